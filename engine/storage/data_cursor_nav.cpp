@@ -718,6 +718,7 @@ void TDataCursor::LoadCurrent(TReadDirection direction) {
     scan_misses_ = 0;
   }
   int restarts = 0;
+  bool loaded_ahead = false;
   while (record_no_ != 0) {
     TDataFile& data = table_->DataFile();
     if (record_no_ > data.PhysicalRecordCount()) {
@@ -739,7 +740,8 @@ void TDataCursor::LoadCurrent(TReadDirection direction) {
     // A scan's first miss reads as any read does; the following ones load what the scan
     // visits next, so that one change check and a few transfers serve many steps. Only inside
     // a frame, which keeps the read lock taken for the check until the loaded records are in.
-    if (stepping_ && !resyncing_ && read_depth_ > 0 && cached == nullptr && ++scan_misses_ >= 2) {
+    if (stepping_ && !resyncing_ && read_depth_ > 0 && cached == nullptr && !loaded_ahead &&
+        ++scan_misses_ >= 2) {
       std::int32_t limit = cache.ReadAheadRecords();
       // A batch takes at most half of the cache, so that two scans side by side do not evict
       // each other's batches. A scan in index order by the only cursor of its table may fill
@@ -755,10 +757,22 @@ void TDataCursor::LoadCurrent(TReadDirection direction) {
           std::max(wide && !record_order_ ? limit_records / 4 * 3 : limit_records / 2, 1);
       if (record_order_ && stream) most = std::min(most, cache.StreamRecords());
       for (int i = 2; i < scan_misses_ && limit < most; ++i) limit *= 2;
+      // In index order, once a batch is dense enough that its records lie within a transfer's
+      // gap of each other on average, its transfers read the whole file whatever its size:
+      // the largest batch then costs no more than a smaller one, and saves the next reads.
+      if (!record_order_ &&
+          static_cast<std::int64_t>(limit) * (cache.ReadGapRecords() + 1) >=
+              data.PhysicalRecordCount()) {
+        limit = most;
+      }
       if (!LoadAhead(direction == TReadDirection::kForward, std::min(limit, most))) {
         CountRestart(&restarts, table_name_);
         continue;
       }
+      // The batch holds the record (in the stream or the cache), unless a change re-positioned
+      // the cursor meanwhile: look again rather than read it a second time.
+      loaded_ahead = true;
+      continue;
     }
     TRecord* record = cached != nullptr ? cache.PinCached(cached)
                                         : cache.GetRecord(this, record_no_, true, direction, true);

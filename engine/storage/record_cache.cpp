@@ -97,6 +97,11 @@ std::int32_t TRecordCache::ReadAheadRecords() const {
   return std::max(kReadAheadBytes / record_size, 1);
 }
 
+std::int32_t TRecordCache::ReadGapRecords() const {
+  const std::int32_t record_size = file_.RecordSize();
+  return record_size <= 0 ? 0 : kReadGapBytes / record_size;
+}
+
 std::size_t TRecordCache::BucketOf(std::int32_t record_no) const {
   return SlotOfNumber(record_no, bucket_bits_);
 }
@@ -407,7 +412,7 @@ void TRecordCache::ReadListed(const std::vector<std::int32_t>& numbers, TSkip sk
   const std::int32_t record_size = file_.RecordSize();
   if (record_size <= 0) return;
   const auto size = static_cast<std::size_t>(record_size);
-  const std::int32_t max_gap = kReadGapBytes / record_size;
+  const std::int32_t max_gap = ReadGapRecords();
   const std::int32_t max_span = std::max(kReadSpanBytes / record_size, 1);
   const std::int32_t next_record = file_.NextRecordNo();
   std::size_t at = 0;

@@ -276,6 +276,8 @@ class TRecordCache {
   // The cached record of that number, or null; touches nothing.
   TRecord* Find(std::int32_t record_no) const;
   std::int32_t ReadAheadRecords() const;
+  // The records of kReadGapBytes: listed records at most this many apart share a transfer.
+  std::int32_t ReadGapRecords() const;
   const TRecordCacheStats& Stats() const { return stats_; }
   // Records spilled to the shadow file and not yet committed or dropped.
   std::int64_t SpilledRecords() const { return shadow_.HeldUnits(); }

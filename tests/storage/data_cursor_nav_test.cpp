@@ -956,10 +956,11 @@ TEST_F(DataCursorNavTest, TheStreamPassesToTheNextScanWhenOneEnds) {
     ASSERT_EQ(ReadAll(*first), natural_order);
     const std::int64_t one_scan = stats.streams - before_first;
     ASSERT_GT(one_scan, 4);
-    // The first cursor stays open, at its end: the second scan streams as much.
+    // The first cursor stays open, at its end: the second scan streams as much (it finds the
+    // records the first scan's first read put in the cache, and so may begin a batch later).
     second->SetToBegin();
     ASSERT_EQ(ReadAll(*second), natural_order);
-    EXPECT_EQ(stats.streams - before_first, 2 * one_scan);
+    EXPECT_GE(stats.streams - before_first - one_scan, one_scan - 1);
     // Side by side, half the table apart, one step each in turn: both see every record, and
     // while both run, only the scan that took the stream first streams.
     first->SetToBegin();
@@ -984,6 +985,24 @@ TEST_F(DataCursorNavTest, TheStreamPassesToTheNextScanWhenOneEnds) {
     EXPECT_EQ(seen_second, natural_order);
     EXPECT_LE(side_by_side, one_scan / 2 + 1);
   }
+}
+
+// A batch that a scan streams holds the record the scan stands on: the step that loaded it
+// takes that record from the stream instead of reading it again through the cache.
+TEST_F(DataCursorNavTest, AStreamedBatchIsNotReadAgainThroughTheCache) {
+  session_->SetDataBufferSize(16384);
+  std::vector<TRow> rows;
+  for (int id = 1; id <= 3000; ++id) rows.push_back({id, "N" + std::to_string(10000 + id), id % 5});
+  Fill(rows);
+  auto cursor = Open(true);
+  const TRecordCacheStats& stats = cursor->Table()->DataFile().Cache()->Stats();
+  cursor->SetToBegin();
+  const TRecordCacheStats before = stats;
+  ASSERT_EQ(ReadAll(*cursor).size(), rows.size());
+  const std::int64_t streams = stats.streams - before.streams;
+  ASSERT_GT(streams, 4);
+  // Every transfer but the scan's first, which reads as any read does, is a stream.
+  EXPECT_EQ(stats.reads_begun - before.reads_begun, streams + 1);
 }
 
 // A step along a leaf reads the leaf it read the last position off; every change of the tree
