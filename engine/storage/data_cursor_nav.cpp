@@ -757,12 +757,17 @@ void TDataCursor::LoadCurrent(TReadDirection direction) {
           std::max(wide && !record_order_ ? limit_records / 4 * 3 : limit_records / 2, 1);
       if (record_order_ && stream) most = std::min(most, cache.StreamRecords());
       for (int i = 2; i < scan_misses_ && limit < most; ++i) limit *= 2;
-      // In index order, once a batch is dense enough that its records lie within a transfer's
-      // gap of each other on average, its transfers read the whole file whatever its size:
-      // the largest batch then costs no more than a smaller one, and saves the next reads.
-      if (!record_order_ &&
-          static_cast<std::int64_t>(limit) * (cache.ReadGapRecords() + 1) >=
-              data.PhysicalRecordCount()) {
+      // The batches grow no further than the scan has shown it goes on, except:
+      // - in record order, from the third batch on: a scan that has passed two batches is
+      //   reading the table, and each batch takes the read lock once, which a writer beside
+      //   the scan may hold (a failed try waits a few milliseconds);
+      // - in index order, once a batch is dense enough that its records lie within a
+      //   transfer's gap of each other on average: its transfers read the whole file whatever
+      //   its size, so the largest batch costs no more than a smaller one and saves the next
+      //   reads.
+      if (record_order_ ? scan_misses_ >= 3
+                        : static_cast<std::int64_t>(limit) * (cache.ReadGapRecords() + 1) >=
+                              data.PhysicalRecordCount()) {
         limit = most;
       }
       if (!LoadAhead(direction == TReadDirection::kForward, std::min(limit, most))) {
