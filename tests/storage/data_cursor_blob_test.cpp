@@ -617,6 +617,39 @@ TEST_F(DataCursorBlobTest, ChangeFoundInTheMiddleOfAChainStartsTheReadAgain) {
   EXPECT_EQ(ReadValue(*cursor, of_big, kNotes), Text("rewritten elsewhere"));
 }
 
+// Reading a memo between two steps of a scan checks for changes and, when another process
+// deleted the record the scan stands on, re-synchronises the cursor onto the record after it.
+// The next step must deliver that record. It does not yet: a step honours only the
+// re-synchronisations of its own change check, so it steps past the record (Id 3 instead of 2).
+// Disabled until the step rule counts the re-synchronisations since the caller last saw the
+// cursor's record.
+TEST_F(DataCursorBlobTest, DISABLED_ScanGoesOnAtTheFollowerAfterAMemoReadFoundItsRecordGone) {
+  {
+    auto writer = Open(*db_);
+    for (std::int32_t id = 1; id <= 3; ++id) Insert(*writer, id, Text("memo"));
+  }
+  auto cursor = Open(*db_);
+  TBytes image(static_cast<std::size_t>(cursor->RecordSize()));
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(image.data()), 0);
+  ASSERT_EQ(RunInChild([&] {
+              TDataSession session;
+              TDataCursor other(*session.OpenDatabase("", dir_.string()));
+              other.SetTableName("Notes");
+              other.Open();
+              Edit(other, 1);
+              other.DeleteCurrent(nullptr, false);
+              return std::int64_t{0};
+            }),
+            0);
+  // The freed chain still holds the value the image names.
+  EXPECT_EQ(ReadValue(*cursor, image, kNotes), Text("memo"));
+  ASSERT_EQ(cursor->GetNextRecord(image.data()), 0);
+  std::uint8_t value[4];
+  cursor->GetField(kId, image.data(), value);
+  EXPECT_EQ(DecodeFixed32(value), 2u);
+}
+
 TEST_F(DataCursorBlobTest, TextIndexHoldsTheWordsOfAMemo) {
   // The "Sys Text" descriptor (slot 32 at 14 + 32 * 120) indexes the Notes field: field count
   // at offset 37, first field number at offset 54.
