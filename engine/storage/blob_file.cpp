@@ -630,6 +630,10 @@ void TBlobFile::ReadValue(TRecordCacheCursor* cursor, std::int32_t first, std::i
       if (filled >= value->size() || next == 0) break;
       const std::int64_t wanted =
           BlocksForLength(static_cast<std::int64_t>(value->size() - filled), block_size_);
+      // The block is copied: it is let go before the next one is fetched, because a fetch that
+      // finds another process's change drops the whole cache, this block with it. A link back
+      // to a block of the walk is still caught by the visited set.
+      pinned.Reset(nullptr);
       TBlock* following = GetChainBlock(cursor, next, static_cast<std::int32_t>(wanted), &visited);
       if (following == nullptr) {
         restart = true;

@@ -553,6 +553,103 @@ TEST_F(DataCursorBlobTest, AnotherProcessesRewriteMakesTheOldImageFail) {
   EXPECT_FALSE(cursor->Table()->Locks().ReadLockHeld());
 }
 
+// A read holds the block it stands on while it fetches the next one of the chain. When that
+// fetch finds another process's change, the table drops its whole block cache and the read
+// starts again: the held block must be let go before it is dropped, not afterwards (with more
+// cached blocks than the pool keeps, the dropped block is freed).
+TEST_F(DataCursorBlobTest, ChangeFoundInTheMiddleOfAChainStartsTheReadAgain) {
+  constexpr std::size_t kData = 512 - 18;  // data bytes in a block
+  const TBytes big = Pattern(40 * kData);  // blocks 1 to 40
+  const TBytes three = Pattern(3 * kData - 10, 7);
+  const TBytes two = Pattern(2 * kData - 10, 9);
+  auto first_block = [](TDataCursor& cursor, std::int32_t id) {
+    TBytes image = Edit(cursor, id);
+    cursor.CancelEdit();
+    return SlotOf(cursor, image, kNotes).first;
+  };
+  {
+    auto cursor = Open(*db_);
+    Insert(*cursor, 1, big);
+    for (std::int32_t id = 11; id <= 16; ++id) Insert(*cursor, id, Text("one block"));
+    // Blocks 41 to 46 hold Ids 11 to 16. Freed in the order 45, 43, 41, they make up the
+    // value of Id 20; then 44 and 46 make up the value of Id 21.
+    auto remove = [&](std::int32_t id) {
+      Edit(*cursor, id);
+      cursor->DeleteCurrent(nullptr, false);
+    };
+    for (std::int32_t id : {15, 13, 11}) remove(id);
+    Insert(*cursor, 20, three);
+    for (std::int32_t id : {16, 14}) remove(id);
+    Insert(*cursor, 21, two);
+    ASSERT_EQ(first_block(*cursor, 20), 41);
+    ASSERT_EQ(first_block(*cursor, 21), 44);
+  }
+
+  // A process of its own, with nothing cached yet.
+  session_ = std::make_unique<TDataSession>();
+  db_ = session_->OpenDatabase("", dir_.string());
+  auto cursor = Open(*db_);
+  auto image_of = [&](std::int32_t id) {
+    TBytes image(static_cast<std::size_t>(cursor->RecordSize()));
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(image.data()) == 0) {
+      std::uint8_t value[4];
+      cursor->GetField(kId, image.data(), value);
+      if (static_cast<std::int32_t>(DecodeFixed32(value)) == id) return image;
+    }
+    ADD_FAILURE() << "no record " << id;
+    return image;
+  };
+  TBytes of_big = image_of(1);
+  TBytes of_three = image_of(20);
+  TBytes of_two = image_of(21);
+  ASSERT_EQ(ReadValue(*cursor, of_big, kNotes), big);
+  // Block 43 is read with the one after it, which starts the value of Id 21.
+  ASSERT_EQ(ReadValue(*cursor, of_three, kNotes), three);
+  TBlobFile& file = cursor->Table()->BlobFile();
+  ASSERT_NE(file.Find(44), nullptr);
+  ASSERT_EQ(file.Find(46), nullptr);
+  ASSERT_GT(file.CachedCount(), kBlockPoolCapacity);
+
+  ASSERT_GT(RewriteInAnotherProcess(dir_, "rewritten elsewhere"), 0);
+  EXPECT_EQ(ReadValue(*cursor, of_two, kNotes), two);
+  of_big = image_of(1);
+  EXPECT_EQ(ReadValue(*cursor, of_big, kNotes), Text("rewritten elsewhere"));
+}
+
+// Reading a memo between two steps of a scan checks for changes and, when another process
+// deleted the record the scan stands on, re-synchronises the cursor onto the record after it.
+// The next step must deliver that record. It does not yet: a step honours only the
+// re-synchronisations of its own change check, so it steps past the record (Id 3 instead of 2).
+// Disabled until the step rule counts the re-synchronisations since the caller last saw the
+// cursor's record.
+TEST_F(DataCursorBlobTest, DISABLED_ScanGoesOnAtTheFollowerAfterAMemoReadFoundItsRecordGone) {
+  {
+    auto writer = Open(*db_);
+    for (std::int32_t id = 1; id <= 3; ++id) Insert(*writer, id, Text("memo"));
+  }
+  auto cursor = Open(*db_);
+  TBytes image(static_cast<std::size_t>(cursor->RecordSize()));
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(image.data()), 0);
+  ASSERT_EQ(RunInChild([&] {
+              TDataSession session;
+              TDataCursor other(*session.OpenDatabase("", dir_.string()));
+              other.SetTableName("Notes");
+              other.Open();
+              Edit(other, 1);
+              other.DeleteCurrent(nullptr, false);
+              return std::int64_t{0};
+            }),
+            0);
+  // The freed chain still holds the value the image names.
+  EXPECT_EQ(ReadValue(*cursor, image, kNotes), Text("memo"));
+  ASSERT_EQ(cursor->GetNextRecord(image.data()), 0);
+  std::uint8_t value[4];
+  cursor->GetField(kId, image.data(), value);
+  EXPECT_EQ(DecodeFixed32(value), 2u);
+}
+
 TEST_F(DataCursorBlobTest, TextIndexHoldsTheWordsOfAMemo) {
   // The "Sys Text" descriptor (slot 32 at 14 + 32 * 120) indexes the Notes field: field count
   // at offset 37, first field number at offset 54.

@@ -52,11 +52,13 @@ inline TTableDefinition Definition() {
 
 // One process's engine: a session, the database on the directory and a cursor on the table.
 struct TEngine {
-  // `buffer_size` (DataBufferSize) 0 keeps the session's default.
+  // `buffer_size` (DataBufferSize) and `blob_buffer_size` (BlobBufferSize) 0 keep the session's
+  // defaults.
   explicit TEngine(const std::filesystem::path& dir, TLockProtocol protocol = lpPessimistic,
                    std::uint8_t retries = 15, std::uint16_t wait = 100,
-                   std::int32_t buffer_size = 0) {
+                   std::int32_t buffer_size = 0, std::int32_t blob_buffer_size = 0) {
     if (buffer_size > 0) session.SetDataBufferSize(buffer_size);
+    if (blob_buffer_size > 0) session.SetBlobBufferSize(blob_buffer_size);
     session.SetLockProtocol(protocol);
     session.SetLockRetryCount(retries);
     session.SetLockWaitTime(wait);
