@@ -519,10 +519,9 @@ class TDataCursor : public TRecordCacheCursor {
                      std::vector<std::uint8_t> buffer = {}) const;
   int CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const;
   void CopyOut(std::uint16_t code, std::uint8_t* buffer) const;
-  // One step and the record it reaches. `resyncs` is resyncs_ before the change check that
-  // began the operation: a re-synchronisation since may have put the cursor where the step
-  // arrives.
-  std::uint16_t StepRecord(bool forward, std::uint8_t* buffer, std::uint64_t resyncs);
+  // One step and the record it reaches. A re-synchronisation since the caller was last given
+  // the cursor's record (shown_resyncs_) may have put the cursor where the step arrives.
+  std::uint16_t StepRecord(bool forward, std::uint8_t* buffer);
   // After LoadCurrent re-synchronised the cursor during a step: goes on past a neighbour left
   // behind and reads the record reached; the step's code.
   std::uint16_t StepOnAfterResync(bool forward);
@@ -589,6 +588,11 @@ class TDataCursor : public TRecordCacheCursor {
   // direction from there: a step that way has arrived, a step the other way goes on past it.
   std::uint64_t resyncs_ = 0;
   int resync_side_ = 0;
+  // resyncs_ when the caller was last given the record the cursor stands on (the end of a step
+  // or of any other operation that loads the current record). A re-synchronisation in between,
+  // such as one that a BLOB read or a record count started, moved the cursor where the caller
+  // has not looked yet.
+  std::uint64_t shown_resyncs_ = 0;
   // Scans: the direction of the last steps (1, -1, 0 after any other positioning) and how many
   // of them missed the record cache. From the second miss on, each miss loads the next records
   // in the cursor's order, twice as many each time (up to half the cache).

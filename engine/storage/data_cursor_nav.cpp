@@ -712,6 +712,14 @@ bool TDataCursor::StepInPlace(bool forward) {
 
 void TDataCursor::LoadCurrent(TReadDirection direction) {
   if (record_image_.empty()) return;
+  // The record loaded here is the one the operation gives its caller; a load that is part of
+  // a re-synchronisation is not.
+  struct TShown {
+    TDataCursor& cursor;
+    ~TShown() {
+      if (!cursor.resyncing_) cursor.shown_resyncs_ = cursor.resyncs_;
+    }
+  } shown{*this};
   if (!stepping_ && !resyncing_) {
     ReleaseStream();  // not a step: whatever scan this cursor made is over
     scan_direction_ = 0;
@@ -1085,14 +1093,15 @@ void TDataCursor::SetToEnd() {
   LoadCurrent(TReadDirection::kBackward);
 }
 
-std::uint16_t TDataCursor::StepRecord(bool forward, std::uint8_t* buffer, std::uint64_t resyncs) {
+std::uint16_t TDataCursor::StepRecord(bool forward, std::uint8_t* buffer) {
   const int direction = forward ? 1 : -1;
   if (scan_direction_ != direction) {
     scan_direction_ = direction;
     scan_misses_ = 0;
   }
   std::uint16_t code = 0;
-  const bool arrived = resyncs_ != resyncs && resync_side_ == direction && Visible(record_no_);
+  const bool arrived =
+      resyncs_ != shown_resyncs_ && resync_side_ == direction && Visible(record_no_);
   if (forward) {
     if (bof_) {
       GotoFirst();
@@ -1122,6 +1131,7 @@ std::uint16_t TDataCursor::StepRecord(bool forward, std::uint8_t* buffer, std::u
     LoadCurrent(forward ? TReadDirection::kForward : TReadDirection::kBackward);
     if (resyncs_ != loaded) code = StepOnAfterResync(forward);
   }
+  shown_resyncs_ = resyncs_;
   CopyOut(code, buffer);
   return code;
 }
@@ -1142,29 +1152,25 @@ std::uint16_t TDataCursor::StepOnAfterResync(bool forward) {
 
 std::uint16_t TDataCursor::GetNextRecord(std::uint8_t* buffer) {
   if (!IsOpen()) return TABULA_EOF;
-  const std::uint64_t resyncs = resyncs_;
   TReadFrame frame(*this, TReadFrame::kCheck);
-  return StepRecord(true, buffer, resyncs);
+  return StepRecord(true, buffer);
 }
 
 std::uint16_t TDataCursor::GetPriorRecord(std::uint8_t* buffer) {
   if (!IsOpen()) return TABULA_BOF;
-  const std::uint64_t resyncs = resyncs_;
   TReadFrame frame(*this, TReadFrame::kCheck);
-  return StepRecord(false, buffer, resyncs);
+  return StepRecord(false, buffer);
 }
 
 std::uint16_t TDataCursor::ReadRecordBlock(std::int32_t* count, std::uint8_t* buffer) {
   const std::int32_t wanted = *count;
   *count = 0;
   if (!IsOpen()) return TABULA_EOF;
-  const std::uint64_t resyncs = resyncs_;
   TReadFrame frame(*this, TReadFrame::kCheck);
   std::uint16_t code = 0;
   const std::size_t size = record_image_.size();
   for (std::int32_t i = 0; i < wanted; ++i) {
-    code = StepRecord(true, buffer + size * static_cast<std::size_t>(i),
-                      i == 0 ? resyncs : resyncs_);
+    code = StepRecord(true, buffer + size * static_cast<std::size_t>(i));
     if (code != 0) break;
     ++*count;
   }

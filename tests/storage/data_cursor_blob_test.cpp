@@ -619,11 +619,8 @@ TEST_F(DataCursorBlobTest, ChangeFoundInTheMiddleOfAChainStartsTheReadAgain) {
 
 // Reading a memo between two steps of a scan checks for changes and, when another process
 // deleted the record the scan stands on, re-synchronises the cursor onto the record after it.
-// The next step must deliver that record. It does not yet: a step honours only the
-// re-synchronisations of its own change check, so it steps past the record (Id 3 instead of 2).
-// Disabled until the step rule counts the re-synchronisations since the caller last saw the
-// cursor's record.
-TEST_F(DataCursorBlobTest, DISABLED_ScanGoesOnAtTheFollowerAfterAMemoReadFoundItsRecordGone) {
+// The next step must deliver that record, not step past it (Id 3 instead of 2).
+TEST_F(DataCursorBlobTest, ScanGoesOnAtTheFollowerAfterAMemoReadFoundItsRecordGone) {
   {
     auto writer = Open(*db_);
     for (std::int32_t id = 1; id <= 3; ++id) Insert(*writer, id, Text("memo"));

@@ -1109,10 +1109,11 @@ class TWorker {
     // A few of the others' records whose memos are read after the scan, from images that their
     // owners may have changed or deleted meanwhile.
     std::vector<std::pair<TSeen, std::vector<std::uint8_t>>> later;
-    // The others' memos read during the scan go through a cursor of their own: a read through
-    // the scanning cursor that finds the record it stands on gone re-synchronises it onto the
-    // follower, which its next step then passes by (see the disabled case of
-    // DataCursorBlobTest).
+    // The others' memos read during the scan go through the scanning cursor or a cursor of
+    // their own. A read through the scanning cursor that finds the record it stands on gone
+    // re-synchronises it onto the follower, which its next step must then deliver; a read
+    // through the other cursor takes the table's new counters, which the scanning cursor's
+    // next step finds changed.
     std::unique_ptr<TDataCursor> reader;
     TScanned scanned{order, std::move(before)};
     std::string last;
@@ -1136,12 +1137,16 @@ class TWorker {
       } else {
         others.push_back(seen);
         if (Chance(10)) {
-          if (!reader) {
-            reader = std::make_unique<TDataCursor>(*engine_->db);
-            reader->SetTableName("Staff.DAT");
-            reader->Open();
+          if (Chance(50)) {
+            CheckOthersMemo(cursor, image, seen, "scan");
+          } else {
+            if (!reader) {
+              reader = std::make_unique<TDataCursor>(*engine_->db);
+              reader->SetTableName("Staff.DAT");
+              reader->Open();
+            }
+            CheckOthersMemo(*reader, image, seen, "scan");
           }
-          CheckOthersMemo(*reader, image, seen, "scan");
         }
         if (later.size() < 8 && Chance(3)) {
           later.emplace_back(seen, std::vector<std::uint8_t>(image, image + cursor.RecordSize()));
