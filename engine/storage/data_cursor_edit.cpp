@@ -871,6 +871,7 @@ std::uint16_t TDataCursor::FetchCurrent(std::uint8_t* buffer, bool for_edit) {
     }
     ReloadCurrentRecord();
     std::memcpy(buffer, record_image_.data(), size);
+    shown_resyncs_ = resyncs_;  // the caller has the record: the next step goes past it
   } catch (...) {
     EndRead();
     throw;

@@ -388,6 +388,48 @@ TEST_F(MultiProcessTest, StepPastARecordDeletedMeanwhileGoesOnInItsDirection) {
   }
 }
 
+// Another operation between two steps may be the one that finds the record the cursor stands
+// on deleted and re-synchronises onto its follower. The next step delivers the follower unless
+// that operation gave it to the caller already (FetchCurrent); then it goes past it.
+TEST_F(MultiProcessTest, StepAfterAnotherOperationFoundTheRecordGone) {
+  {
+    TEngine setup(dir_);
+    for (int id = 1; id <= 5; ++id) setup.Insert(id, "N" + std::to_string(id), 0);
+  }
+  struct TCase {
+    const char* between;
+    std::int32_t expected;
+  };
+  const TCase cases[] = {{"Refresh", 3}, {"FetchCurrent", 4}, {"nothing", 3}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.between);
+    TEngine engine(dir_);
+    engine.session.SetStrictChangeDetection(true);
+    std::vector<std::uint8_t> image = engine.Row(2, "", 0);
+    ASSERT_TRUE(engine.cursor->Find(false, image.data(), false, 1, 0, image.data()));
+    ASSERT_EQ(RunInChild([&]() -> std::int64_t {
+                TEngine other(dir_);
+                std::vector<std::uint8_t> row = other.Row(2, "", 0);
+                if (!other.cursor->Find(false, row.data(), false, 1, 0, row.data())) return 1;
+                other.cursor->DeleteCurrent(row.data(), false);
+                return 0;
+              }),
+              0);
+    std::uint8_t id[4];
+    if (std::string(c.between) == "Refresh") {
+      engine.cursor->Refresh();
+    } else if (std::string(c.between) == "FetchCurrent") {
+      ASSERT_EQ(engine.cursor->FetchCurrent(image.data(), false), 0);
+      engine.cursor->GetField(1, image.data(), id);
+      EXPECT_EQ(DecodeFixed32(id), 3u);
+    }
+    ASSERT_EQ(engine.cursor->GetNextRecord(image.data()), 0);
+    engine.cursor->GetField(1, image.data(), id);
+    EXPECT_EQ(static_cast<std::int32_t>(DecodeFixed32(id)), c.expected);
+    engine.cursor->PostInsert(engine.Row(2, "N2", 0).data(), false);
+  }
+}
+
 TEST_F(MultiProcessTest, KilledProcessLeavesNoLockBehind) {
   {
     TEngine setup(dir_);
