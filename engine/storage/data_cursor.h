@@ -582,10 +582,11 @@ class TDataCursor : public TRecordCacheCursor {
   bool scan_lock_taken_ = false;
   bool resyncing_ = false;
   // Re-synchronisations so far, and where the last one put the cursor when it found the record
-  // the cursor stood on gone (deleted, or moved by a changed key, by another process): on the
-  // record after it in the order (1), on the one before it when none follows (-1), or 0 (the
-  // record was there, or none was found). A step that sees the count change goes on in its own
-  // direction from there: a step that way has arrived, a step the other way goes on past it.
+  // the cursor stood on gone (deleted, or moved by a changed key, by another process): on a
+  // record after the one the caller was last given in the order (1), on one before it (-1), or
+  // 0 (the caller's record was there, or none was found). A step that sees the count change
+  // goes on in its own direction from there: a step that way has arrived, a step the other way
+  // goes on past it.
   std::uint64_t resyncs_ = 0;
   int resync_side_ = 0;
   // resyncs_ when the caller was last given the record the cursor stands on (the end of a step
@@ -593,6 +594,9 @@ class TDataCursor : public TRecordCacheCursor {
   // such as one that a BLOB read or a record count started, moved the cursor where the caller
   // has not looked yet.
   std::uint64_t shown_resyncs_ = 0;
+  // The bookmark of the record the caller was last given, taken by the first
+  // re-synchronisation after that; resync_side_ is where the cursor stands from it.
+  std::vector<std::uint8_t> seen_bookmark_;
   // Scans: the direction of the last steps (1, -1, 0 after any other positioning) and how many
   // of them missed the record cache. From the second miss on, each miss loads the next records
   // in the cursor's order, twice as many each time (up to half the cache).

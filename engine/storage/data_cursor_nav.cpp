@@ -294,6 +294,10 @@ void TDataCursor::Resync() {
   const bool had_record = record_no_ != 0;
   std::vector<std::uint8_t> bookmark(GetBookmarkSize());
   GetBookmark(bookmark.data());
+  // The first re-synchronisation since the caller was given the cursor's record remembers that
+  // record; a later one, before the caller looks, tells where it lands from there too.
+  const bool unseen = resyncs_ != shown_resyncs_;
+  if (!unseen) seen_bookmark_ = bookmark;
   ComputeRangePositions();
   RebuildBitmaps();
   if (!had_record) {
@@ -305,10 +309,11 @@ void TDataCursor::Resync() {
   SetToBookmark(bookmark.data(), true, true);
   ++resyncs_;
   resync_side_ = 0;
-  if (record_no_ != 0 && record_no_ != stood_on && !eof_ && !bof_) {
+  if (record_no_ != 0 && (unseen || record_no_ != stood_on) && !eof_ && !bof_ &&
+      seen_bookmark_.size() == bookmark.size()) {
     std::vector<std::uint8_t> now(bookmark.size());
     GetBookmark(now.data());
-    resync_side_ = CompareBookmarks(now.data(), bookmark.data());
+    resync_side_ = CompareBookmarks(now.data(), seen_bookmark_.data());
   }
 }
 

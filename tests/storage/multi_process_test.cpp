@@ -390,7 +390,9 @@ TEST_F(MultiProcessTest, StepPastARecordDeletedMeanwhileGoesOnInItsDirection) {
 
 // Another operation between two steps may be the one that finds the record the cursor stands
 // on deleted and re-synchronises onto its follower. The next step delivers the follower unless
-// that operation gave it to the caller already (FetchCurrent); then it goes past it.
+// that operation gave it to the caller already (FetchCurrent); then it goes past it. A further
+// re-synchronisation before the step, for another change, finds the follower there: the step
+// still has to deliver it.
 TEST_F(MultiProcessTest, StepAfterAnotherOperationFoundTheRecordGone) {
   {
     TEngine setup(dir_);
@@ -400,7 +402,8 @@ TEST_F(MultiProcessTest, StepAfterAnotherOperationFoundTheRecordGone) {
     const char* between;
     std::int32_t expected;
   };
-  const TCase cases[] = {{"Refresh", 3}, {"FetchCurrent", 4}, {"nothing", 3}};
+  const TCase cases[] = {
+      {"Refresh", 3}, {"FetchCurrent", 4}, {"nothing", 3}, {"Refresh, change, Refresh", 3}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.between);
     TEngine engine(dir_);
@@ -418,6 +421,15 @@ TEST_F(MultiProcessTest, StepAfterAnotherOperationFoundTheRecordGone) {
     std::uint8_t id[4];
     if (std::string(c.between) == "Refresh") {
       engine.cursor->Refresh();
+    } else if (std::string(c.between) == "Refresh, change, Refresh") {
+      engine.cursor->Refresh();
+      ASSERT_EQ(RunInChild([&]() -> std::int64_t {
+                  TEngine other(dir_);
+                  other.Insert(9, "N9", 0);
+                  return 0;
+                }),
+                0);
+      engine.cursor->Refresh();
     } else if (std::string(c.between) == "FetchCurrent") {
       ASSERT_EQ(engine.cursor->FetchCurrent(image.data(), false), 0);
       engine.cursor->GetField(1, image.data(), id);
@@ -427,6 +439,10 @@ TEST_F(MultiProcessTest, StepAfterAnotherOperationFoundTheRecordGone) {
     engine.cursor->GetField(1, image.data(), id);
     EXPECT_EQ(static_cast<std::int32_t>(DecodeFixed32(id)), c.expected);
     engine.cursor->PostInsert(engine.Row(2, "N2", 0).data(), false);
+    std::vector<std::uint8_t> nine = engine.Row(9, "", 0);
+    if (engine.cursor->Find(false, nine.data(), false, 1, 0, nine.data())) {
+      engine.cursor->DeleteCurrent(nine.data(), false);
+    }
   }
 }
 
