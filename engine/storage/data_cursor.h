@@ -597,6 +597,10 @@ class TDataCursor : public TRecordCacheCursor {
   // The bookmark of the record the caller was last given, taken by the first
   // re-synchronisation after that; resync_side_ is where the cursor stands from it.
   std::vector<std::uint8_t> seen_bookmark_;
+  // Where the caller stood at that record: before it (Bof, -1), after it (Eof, 1) or on it.
+  // A re-synchronisation clears Bof or Eof when records now come before or after the record;
+  // the next step still starts from that end.
+  int seen_crack_ = 0;
   // Scans: the direction of the last steps (1, -1, 0 after any other positioning) and how many
   // of them missed the record cache. From the second miss on, each miss loads the next records
   // in the cursor's order, twice as many each time (up to half the cache).

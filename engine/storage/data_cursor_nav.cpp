@@ -297,7 +297,10 @@ void TDataCursor::Resync() {
   // The first re-synchronisation since the caller was given the cursor's record remembers that
   // record; a later one, before the caller looks, tells where it lands from there too.
   const bool unseen = resyncs_ != shown_resyncs_;
-  if (!unseen) seen_bookmark_ = bookmark;
+  if (!unseen) {
+    seen_bookmark_ = bookmark;
+    seen_crack_ = bof_ ? -1 : (eof_ ? 1 : 0);
+  }
   ComputeRangePositions();
   RebuildBitmaps();
   if (!had_record) {
@@ -1105,17 +1108,21 @@ std::uint16_t TDataCursor::StepRecord(bool forward, std::uint8_t* buffer) {
     scan_misses_ = 0;
   }
   std::uint16_t code = 0;
-  const bool arrived =
-      resyncs_ != shown_resyncs_ && resync_side_ == direction && Visible(record_no_);
+  const bool moved = resyncs_ != shown_resyncs_;
+  const bool arrived = moved && resync_side_ == direction && Visible(record_no_);
+  // A caller before the first record (or after the last) starts from the first (the last)
+  // also when a re-synchronisation since found records before (after) the one the cursor
+  // stood on and so cleared the flag: the scan has not delivered that record yet.
+  const bool from_end = moved && seen_crack_ == -direction;
   if (forward) {
-    if (bof_) {
+    if (bof_ || from_end) {
       GotoFirst();
     } else if (!arrived) {
       MoveBy(1);
     }
     if (eof_) code = TABULA_EOF;
   } else {
-    if (eof_) {
+    if (eof_ || from_end) {
       GotoLast();
     } else if (!arrived) {
       MoveBy(-1);

@@ -388,6 +388,86 @@ TEST_F(MultiProcessTest, StepPastARecordDeletedMeanwhileGoesOnInItsDirection) {
   }
 }
 
+// A scan that has not started (the cursor before the first record, or after the last) when
+// another process adds a record at that end reaches every record: the re-synchronisation before
+// its first step finds the old first (last) record no longer first (last) and clears Bof (Eof),
+// and the step must still start from that end rather than go past the old record as if it had
+// been delivered. In record order the forward case needs a free record before the first, which
+// the new record takes.
+TEST_F(MultiProcessTest, ScanNotYetStartedReachesEveryRecordAfterAnAddAtItsEnd) {
+  struct TCase {
+    bool natural;
+    bool forward;
+    bool strict;
+  };
+  std::vector<TCase> cases;
+  for (const bool natural : {true, false}) {
+    for (const bool forward : {true, false}) {
+      for (const bool strict : {true, false}) cases.push_back({natural, forward, strict});
+    }
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.natural ? "record order" : "primary order") +
+                 (c.forward ? ", forward" : ", backward") + (c.strict ? ", strict" : ""));
+    const fs::path dir = dir_ / std::to_string(&c - cases.data());
+    fs::create_directory(dir);
+    {
+      TDataSession session;
+      TDataCursor table(*session.OpenDatabase("", dir.string()));
+      table.SetTableName("Staff.DAT");
+      table.CreateTable(Definition());
+    }
+    std::set<std::int32_t> before;
+    {
+      TEngine setup(dir);
+      for (int id = 10; id <= 100; id += 10) setup.Insert(id, "N" + std::to_string(id), 0);
+      // Record 1 becomes free for the forward case's insert.
+      std::vector<std::uint8_t> row = setup.Row(10, "", 0);
+      ASSERT_TRUE(setup.cursor->Find(false, row.data(), false, 1, 0, row.data()));
+      setup.cursor->DeleteCurrent(row.data(), false);
+      for (int id = 20; id <= 100; id += 10) before.insert(id);
+    }
+    TEngine engine(dir);
+    engine.session.SetStrictChangeDetection(c.strict);
+    std::unique_ptr<TDataCursor> natural;
+    TDataCursor* cursor = engine.cursor.get();
+    if (c.natural) {
+      natural = std::make_unique<TDataCursor>(*engine.db);
+      natural->SetTableName("Staff.DAT");
+      natural->SetNaturalOrder(true);
+      natural->Open();
+      cursor = natural.get();
+    }
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor->RecordSize()));
+    c.forward ? cursor->SetToBegin() : cursor->SetToEnd();
+    const std::int32_t added = c.forward ? 5 : 1000;
+    ASSERT_EQ(RunInChild([&]() -> std::int64_t {
+                TEngine other(dir);
+                std::vector<std::uint8_t> row = other.Row(added, "N" + std::to_string(added), 0);
+                other.cursor->PostInsert(row.data(), true);
+                // The forward case in record order: the new record is the first one.
+                return c.natural && c.forward ? other.cursor->RecordNo() - 1 : 0;
+              }),
+              0);
+    std::vector<std::int32_t> scanned;
+    while ((c.forward ? cursor->GetNextRecord(image.data())
+                      : cursor->GetPriorRecord(image.data())) == 0) {
+      std::uint8_t id[4];
+      cursor->GetField(1, image.data(), id);
+      scanned.push_back(static_cast<std::int32_t>(DecodeFixed32(id)));
+    }
+    const std::set<std::int32_t> reached(scanned.begin(), scanned.end());
+    EXPECT_EQ(reached.size(), scanned.size()) << "a record was delivered twice";
+    for (const std::int32_t id : before) {
+      EXPECT_EQ(reached.count(id), 1u) << "Id " << id;
+    }
+    // With strict change detection the first step sees the table as it now is.
+    if (c.strict) {
+      EXPECT_EQ(reached.count(added), 1u) << "the added Id " << added;
+    }
+  }
+}
+
 // Another operation between two steps may be the one that finds the record the cursor stands
 // on deleted and re-synchronises onto its follower. The next step delivers the follower unless
 // that operation gave it to the caller already (FetchCurrent); then it goes past it. A further
