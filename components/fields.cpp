@@ -16,7 +16,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

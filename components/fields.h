@@ -9,7 +9,7 @@
 // Values travel between fields and datasets in the engine's stored form: a string is its
 // characters followed by a zero byte, a date the day number (0001-01-01 is day 1), a date-time
 // the day number times 86400000 plus the milliseconds, a boolean 16 bits of 0 or 1, and so on
-// (see engine/storage/field_types.h). Date and time values reach the application as TDateTime:
+// (see engine/format/field_types.h). Date and time values reach the application as TDateTime:
 // days since 1899-12-30 with the time of day as the fraction.
 //
 // Thread-safety: a dataset and its fields are used by one thread.

@@ -7,7 +7,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {

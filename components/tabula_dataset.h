@@ -35,7 +35,7 @@
 #include "components/database.h"
 #include "components/dataset.h"
 #include "components/session.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

@@ -26,11 +26,11 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/index/index_file.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/data_file_format.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/data_file_format.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 namespace {

@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "engine/base/engine_error.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 namespace tabula {
 

@@ -1,5 +1,5 @@
 // The shared file objects and the process-wide file list.
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 #include <fcntl.h>
 #include <zlib.h>

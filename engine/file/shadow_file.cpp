@@ -1,4 +1,4 @@
-#include "engine/storage/shadow_file.h"
+#include "engine/file/shadow_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "engine/storage/blob_file_format.h"
+#include "engine/format/blob_file_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "engine/index/collation.h"
+#include "engine/format/collation.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>

@@ -1,4 +1,4 @@
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 
 #include <algorithm>
 #include <cstring>

@@ -65,7 +65,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 #include "engine/storage/record_cache.h"
 
 namespace tabula {

@@ -1,4 +1,4 @@
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "engine/sql/exp_types.h"
+#include "engine/format/values.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "engine/base/coding.h"
-#include "engine/index/collation.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/collation.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

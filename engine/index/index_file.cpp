@@ -8,7 +8,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
 #include "engine/index/keys.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {

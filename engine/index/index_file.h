@@ -47,11 +47,11 @@
 #include <vector>
 
 #include "engine/index/btree.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 #include "engine/index/index_page.h"
-#include "engine/storage/field_types.h"
-#include "engine/storage/file_layer.h"
-#include "engine/storage/shadow_file.h"
+#include "engine/format/field_types.h"
+#include "engine/file/file_layer.h"
+#include "engine/file/shadow_file.h"
 
 namespace tabula {
 

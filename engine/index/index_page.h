@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 
 namespace tabula {
 

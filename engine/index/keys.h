@@ -53,9 +53,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index/collation.h"
-#include "engine/index/index_format.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/collation.h"
+#include "engine/format/index_format.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

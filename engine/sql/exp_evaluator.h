@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/sql/exp_token.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

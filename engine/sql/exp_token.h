@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 
 namespace tabula {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/base/engine_error.h"
-#include "engine/index/collation.h"
+#include "engine/format/collation.h"
 #include "engine/sql/query_statement.h"
 
 namespace tabula {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/base/engine_error.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {

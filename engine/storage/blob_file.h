@@ -31,10 +31,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/storage/blob_file_format.h"
-#include "engine/storage/file_layer.h"
+#include "engine/format/blob_file_format.h"
+#include "engine/file/file_layer.h"
 #include "engine/storage/record_cache.h"
-#include "engine/storage/shadow_file.h"
+#include "engine/file/shadow_file.h"
 
 namespace tabula {
 

@@ -28,7 +28,7 @@
 #include "engine/index/keys.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/data_table.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 #include "engine/storage/record_cache.h"
 #include "engine/storage/records_bitmap.h"
 

@@ -5,7 +5,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/index/index_format.h"
+#include "engine/format/index_format.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"

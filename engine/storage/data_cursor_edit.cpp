@@ -23,13 +23,13 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
 #include "engine/index/btree.h"
-#include "engine/index/collation.h"
+#include "engine/format/collation.h"
 #include "engine/index/index_file.h"
 #include "engine/index/keys.h"
-#include "engine/sql/exp_types.h"
+#include "engine/format/values.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {

@@ -6,7 +6,7 @@
 #include "engine/base/platform.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 namespace tabula {
 

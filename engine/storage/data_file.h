@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/data_file_format.h"
-#include "engine/storage/field_types.h"
-#include "engine/storage/file_layer.h"
+#include "engine/format/data_file_format.h"
+#include "engine/format/field_types.h"
+#include "engine/file/file_layer.h"
 #include "engine/storage/record_cache.h"
 
 namespace tabula {

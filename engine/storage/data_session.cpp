@@ -7,7 +7,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/storage/data_directory.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 namespace tabula {
 

@@ -2,7 +2,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/index/btree.h"
-#include "engine/index/collation.h"
+#include "engine/format/collation.h"
 #include "engine/index/keys.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"

@@ -24,8 +24,8 @@
 #include "engine/index/index_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/field_types.h"
-#include "engine/storage/file_layer.h"
+#include "engine/format/field_types.h"
+#include "engine/file/file_layer.h"
 #include "engine/storage/table_locks.h"
 
 namespace tabula {

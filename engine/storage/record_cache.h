@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/shadow_file.h"
+#include "engine/file/shadow_file.h"
 
 namespace tabula {
 

@@ -5,7 +5,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 namespace tabula {
 

@@ -1,4 +1,4 @@
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/index/collation.h"
+#include "engine/format/collation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/storage/field_types.h"
+#include "engine/format/field_types.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/data_file_format.h"
-#include "engine/storage/field_types.h"
+#include "engine/format/data_file_format.h"
+#include "engine/format/field_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tabula;

@@ -8,9 +8,9 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/sql/exp_types.h"
+#include "engine/format/values.h"
 #include "engine/sql/expression_parser.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 #include "tests/sql/sql_test_util.h"
 
 namespace tabula {

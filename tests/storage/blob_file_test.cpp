@@ -14,7 +14,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform_test_util.h"
-#include "engine/storage/data_file_format.h"
+#include "engine/format/data_file_format.h"
 
 namespace tabula {
 namespace {

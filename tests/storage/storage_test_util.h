@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/base/engine_error.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 
 namespace tabula {
 

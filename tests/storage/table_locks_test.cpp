@@ -10,7 +10,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
-#include "engine/storage/file_layer.h"
+#include "engine/file/file_layer.h"
 #include "tests/storage/storage_test_util.h"
 
 namespace tabula {
