@@ -25,12 +25,12 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/index/index_file.h"
-#include "engine/format/index_format.h"
-#include "engine/storage/blob_file.h"
-#include "engine/storage/data_file.h"
 #include "engine/format/data_file_format.h"
 #include "engine/format/field_types.h"
+#include "engine/format/index_format.h"
+#include "engine/index/index_file.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
 
 namespace tabula {
 namespace {
@@ -120,10 +120,10 @@ std::string FormatLastUpdated(double stored) {
 // value, "?" when the table's BLOB file is missing.
 std::string FormatBlob(const TFieldDescriptor& d, const std::uint8_t* image, std::size_t size,
                        TBlobFile* blob) {
-  if (static_cast<std::size_t>(d.FieldOffset) + 9 > size) return "?";
+  if (static_cast<std::size_t>(d.FieldOffset) + kSlotLength > size) return "?";
   const std::uint8_t* area = image + d.FieldOffset;
-  const std::int32_t first = static_cast<std::int32_t>(DecodeFixed32(area + 1));
-  const std::int32_t owner = static_cast<std::int32_t>(DecodeFixed32(area + 5));
+  const std::int32_t first = static_cast<std::int32_t>(DecodeFixed32(area + kSlotFirstBlock));
+  const std::int32_t owner = static_cast<std::int32_t>(DecodeFixed32(area + kSlotOwner));
   if (first == 0) return "";
   if (blob == nullptr) return "?";
   std::vector<std::uint8_t> value;

@@ -44,6 +44,15 @@
 //                 value bytes. The auto-increment field has no area (its value is offset 5) and
 //                 neither have computed columns.
 //
+// BLOB slot: the field area of a BLOB field (its null flag and 8 value bytes):
+//
+//   OFFSET  SIZE  MEANING
+//        0     1  null flag: 1 when the value is not empty
+//        1     4  int32 first block of the value's chain in the BLOB file, 0 for an empty value;
+//                 a cursor's own record buffer may hold the (negative) identity of an open
+//                 value's memory buffer here instead, never the file
+//        5     4  int32 owner identifier that every block of the chain carries
+//
 // Scrambling: one routine, its own inverse, runs over a run of bytes with a 16-bit counter whose
 // low byte starts at the seed's first byte and high byte at its second. Each byte is XORed with
 // both counter bytes; then the low byte is incremented and the high byte decremented, each
@@ -66,9 +75,23 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/format/field_types.h"
-#include "engine/storage/record_cache.h"
 
 namespace tabula {
+
+// ---- Record image ----------------------------------------------------------------------------
+
+constexpr std::size_t kRecordStatus = 0;      // 1 byte: 0 active, 1 deleted
+constexpr std::size_t kRecordNoOrLink = 1;    // 4 bytes: own number (active) or free-chain link
+constexpr std::size_t kRecordIdentifier = 5;  // 4 bytes: record identifier
+constexpr std::uint8_t kStatusActive = 0;
+constexpr std::uint8_t kStatusDeleted = 1;
+
+// ---- BLOB slot (offsets inside a BLOB field's area) --------------------------------------------
+
+constexpr std::size_t kSlotFlag = 0;
+constexpr std::size_t kSlotFirstBlock = 1;
+constexpr std::size_t kSlotOwner = 5;
+constexpr std::size_t kSlotLength = 9;
 
 // ---- Header ----------------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/storage/record_cache.h"
+#include "engine/format/data_file_format.h"
 
 namespace tabula {
 

@@ -5,6 +5,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
+#include "engine/format/data_file_format.h"
 #include "engine/format/index_format.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
@@ -13,12 +14,6 @@
 namespace tabula {
 
 namespace {
-
-// A BLOB field's area in a record: the null flag, then the first block and the owner.
-constexpr std::size_t kSlotFlag = 0;
-constexpr std::size_t kSlotFirstBlock = 1;
-constexpr std::size_t kSlotOwner = 5;
-constexpr std::size_t kSlotLength = 9;
 
 std::int32_t SlotFirstBlock(const std::uint8_t* area) {
   return static_cast<std::int32_t>(DecodeFixed32(area + kSlotFirstBlock));

@@ -48,17 +48,11 @@
 #include <vector>
 
 #include "engine/file/shadow_file.h"
+#include "engine/format/data_file_format.h"
 
 namespace tabula {
 
 class TRecordCache;
-
-// Offsets inside every record image.
-constexpr std::size_t kRecordStatus = 0;      // 1 byte: 0 active, 1 deleted
-constexpr std::size_t kRecordNoOrLink = 1;    // 4 bytes: own number (active) or free-chain link
-constexpr std::size_t kRecordIdentifier = 5;  // 4 bytes: record identifier
-constexpr std::uint8_t kStatusActive = 0;
-constexpr std::uint8_t kStatusDeleted = 1;
 
 // Records per disk read.
 constexpr std::int32_t kReadAheadBytes = 8192;
