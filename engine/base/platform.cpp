@@ -181,6 +181,27 @@ std::string TPlatform::TempDirectory() {
   return dir;
 }
 
+int TPlatform::OpenTempFile(const std::string& directory) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (fd < 0) {
+    std::string pattern = directory;
+    if (pattern.empty() || pattern.back() != '/') pattern += '/';
+    pattern += "tabula-shadow-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+  }
+  return fd;
+}
+
+std::string TPlatform::CurrentDirectory() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  return buffer;
+}
+
 void TPlatform::SleepMilliseconds(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

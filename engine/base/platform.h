@@ -88,6 +88,11 @@ class TPlatform {
   // The directory for temporary files: $TMPDIR when set and non-empty, else /tmp; always
   // ends in "/".
   virtual std::string TempDirectory();
+  // An unnamed file for reading and writing in `directory`, gone when its descriptor closes
+  // (O_TMPFILE, or on file systems without it a unique name removed at once); -1 on failure.
+  virtual int OpenTempFile(const std::string& directory);
+  // The process's current working directory; empty when it cannot be had.
+  virtual std::string CurrentDirectory();
 
   // ---- Time, processes and host.
   virtual void SleepMilliseconds(std::uint32_t milliseconds);

@@ -49,8 +49,10 @@ class TInstrumentedPlatform : public TPlatform {
     kRemove,
     kRename,
     kListDirectory,
+    // Calls below are not file-system calls and are not part of FileCalls(): the two
+    // directory lookups read the process's state (working directory, environment), not a disk.
+    kCurrentDirectory,
     kTempDirectory,
-    // Calls below are not file-system calls and are not part of FileCalls().
     kSleep,
     kTickCount,
     kLocalDateTime,
@@ -66,10 +68,10 @@ class TInstrumentedPlatform : public TPlatform {
 
   // ---- Counters.
   std::uint64_t Count(TCall call) const { return counts_[call].load(); }
-  // Every file-system call (kOpen..kTempDirectory).
+  // Every file-system call (kOpen..kListDirectory).
   std::uint64_t FileCalls() const {
     std::uint64_t total = 0;
-    for (int call = kOpen; call <= kTempDirectory; ++call) total += counts_[call].load();
+    for (int call = kOpen; call <= kListDirectory; ++call) total += counts_[call].load();
     return total;
   }
   std::uint64_t BytesWritten() const { return bytes_written_.load(); }
@@ -232,6 +234,21 @@ class TInstrumentedPlatform : public TPlatform {
   int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
     Counted(kListDirectory);
     return base_->ListDirectory(path, names);
+  }
+  // Counted as an open; the open faults apply to the directory.
+  int OpenTempFile(const std::string& directory) override {
+    Counted(kOpen);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& fault : open_faults_) {
+        if (directory.find(fault.path_part) != std::string::npos) return Fail(fault.error);
+      }
+    }
+    return base_->OpenTempFile(directory);
+  }
+  std::string CurrentDirectory() override {
+    Counted(kCurrentDirectory);
+    return base_->CurrentDirectory();
   }
   std::string TempDirectory() override {
     Counted(kTempDirectory);

@@ -1,22 +1,20 @@
 #include "engine/file/shadow_file.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "engine/base/platform.h"
 
 namespace tabula {
 
 namespace {
 
-// pwrite and pread of the whole range, retrying after interruptions and partial transfers.
+// The whole range through the platform, retrying after partial transfers.
 bool WriteFully(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+  TPlatform& platform = CurrentPlatform();
   while (count > 0) {
-    const ssize_t done = pwrite(fd, data, count, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
+    const std::int64_t done = platform.WriteAt(fd, data, count, offset);
     if (done <= 0) return false;
     data += done;
     count -= static_cast<std::size_t>(done);
@@ -26,9 +24,9 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t count, std::uint64
 }
 
 bool ReadFully(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offset) {
+  TPlatform& platform = CurrentPlatform();
   while (count > 0) {
-    const ssize_t done = pread(fd, data, count, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
+    const std::int64_t done = platform.ReadAt(fd, data, count, offset);
     if (done <= 0) return false;
     data += done;
     count -= static_cast<std::size_t>(done);
@@ -42,25 +40,13 @@ bool ReadFully(int fd, std::uint8_t* data, std::size_t count, std::uint64_t offs
 TShadowFile::TShadowFile(std::size_t unit_size) : unit_size_(unit_size) {}
 
 TShadowFile::~TShadowFile() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CurrentPlatform().CloseFile(fd_);
 }
 
 bool TShadowFile::EnsureFile() {
   if (fd_ >= 0) return true;
-  std::string directory = directory_;
-  if (directory.empty()) {
-    const char* tmp = getenv("TMPDIR");
-    directory = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  }
-#ifdef O_TMPFILE
-  fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-  if (fd_ < 0) {
-    // File systems without unnamed files: a unique name, removed at once.
-    std::string pattern = directory + "/tabula-shadow-XXXXXX";
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0) unlink(pattern.c_str());
-  }
+  TPlatform& platform = CurrentPlatform();
+  fd_ = platform.OpenTempFile(directory_.empty() ? platform.TempDirectory() : directory_);
   return fd_ >= 0;
 }
 
@@ -129,7 +115,7 @@ void TShadowFile::Clear() {
   held_ = 0;
   copy_buffer_.clear();
   copy_buffer_.shrink_to_fit();
-  if (fd_ >= 0 && ftruncate(fd_, 0) != 0) {
+  if (fd_ >= 0 && CurrentPlatform().Truncate(fd_, 0) != 0) {
     // The space stays taken until the process ends; the held units are forgotten either way.
   }
 }

@@ -1,13 +1,11 @@
 #include "engine/storage/data_session.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "engine/base/engine_error.h"
-#include "engine/storage/data_directory.h"
+#include "engine/base/platform.h"
 #include "engine/file/file_layer.h"
+#include "engine/storage/data_directory.h"
 
 namespace tabula {
 
@@ -18,17 +16,10 @@ std::string Cut(const std::string& text) { return text.substr(0, kMaxSessionText
 char UpperAnsi(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The process's current directory in the engine's form.
-std::string CurrentDirectory() {
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
-  return NormalizeDirectory(buffer);
-}
+std::string CurrentDirectory() { return NormalizeDirectory(CurrentPlatform().CurrentDirectory()); }
 
 // The system temporary path in the engine's form: TMPDIR, else /tmp.
-std::string SystemTempPath() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return NormalizeDirectory((tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp");
-}
+std::string SystemTempPath() { return NormalizeDirectory(CurrentPlatform().TempDirectory()); }
 
 constexpr const char* kMemoryDatabaseName = "Memory";
 
@@ -68,9 +59,9 @@ std::string NormalizeDirectory(const std::string& directory) {
 bool SameNameTrimmed(const std::string& a, const std::string& b) {
   const std::string x = TrimBlanks(a);
   const std::string y = TrimBlanks(b);
-  return x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(),
-                    [](char p, char q) { return UpperAnsi(p) == UpperAnsi(q); });
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+           return UpperAnsi(p) == UpperAnsi(q);
+         });
 }
 
 TDataSession::TDataSession()
@@ -234,8 +225,8 @@ void TDataSession::Logout() {
 }
 
 void TDataSession::RaiseRemoteUnavailable() const {
-  RaiseEngineError(TABULA_REMOTECONNECT, RemoteName(), remote_user_, std::string(),
-                   std::string(), std::string(), std::string(),
+  RaiseEngineError(TABULA_REMOTECONNECT, RemoteName(), remote_user_, std::string(), std::string(),
+                   std::string(), std::string(),
                    "the database server client is not available in this build");
 }
 
