@@ -480,44 +480,28 @@ void TBTree::Rebalance(TPath& path, int level) {
 
 // ---- Reads.
 
-bool TBTree::First(TTreePosition* at) {
-  at->Clear();
-  std::uint32_t number = store_.RootPage(slot_);
-  if (number == 0) return true;
-  TPagePin page(store_, Fetch(number, check_changes_));
-  if (page.get() == nullptr) return false;
-  for (int depth = 1;; ++depth) {
-    if (page->Count() == 0) store_.RaiseIndexCorrupt();
-    if (page->IsLeaf()) {
-      FillPosition(*page, 1, 1, at);
-      return true;
-    }
-    // The parent is released first: a fetch that checks for changes may drop the cache.
-    const std::uint32_t child_number = page->Value(1);
-    page.Reset(nullptr);
-    TPage* child = FetchChild(child_number, depth, check_changes_);
-    if (child == nullptr) return false;
-    page.Reset(child);
-  }
-}
+bool TBTree::First(TTreePosition* at) { return Edge(true, at); }
 
-bool TBTree::Last(TTreePosition* at) {
+bool TBTree::Last(TTreePosition* at) { return Edge(false, at); }
+
+bool TBTree::Edge(bool first, TTreePosition* at) {
   at->Clear();
   std::uint32_t number = store_.RootPage(slot_);
   if (number == 0) return true;
   TPagePin page(store_, Fetch(number, check_changes_));
   if (page.get() == nullptr) return false;
-  std::uint64_t before = 0;
+  std::uint64_t before = 0;  // keys in the subtrees passed on the left, for the ordinal
   for (int depth = 1;; ++depth) {
     const int count = page->Count();
     if (count == 0) store_.RaiseIndexCorrupt();
-    before += page->CountBefore(count);
+    const int entry = first ? 1 : count;
+    if (!first) before += page->CountBefore(count);
     if (page->IsLeaf()) {
-      FillPosition(*page, count, before + 1, at);
+      FillPosition(*page, entry, before + 1, at);
       return true;
     }
     // The parent is released first: a fetch that checks for changes may drop the cache.
-    const std::uint32_t child_number = page->Value(count);
+    const std::uint32_t child_number = page->Value(entry);
     page.Reset(nullptr);
     TPage* child = FetchChild(child_number, depth, check_changes_);
     if (child == nullptr) return false;

@@ -195,6 +195,8 @@ class TBTree {
   TPage* Fetch(std::uint32_t page_number, bool check_changes);
   TPage* FetchChild(std::uint32_t child_number, int depth, bool check_changes);
   void FillPosition(const TPage& leaf, int entry, std::uint64_t ordinal, TTreePosition* at);
+  // First (`first`) or Last: down the first (last) child of every page to the edge leaf.
+  bool Edge(bool first, TTreePosition* at);
   // Descends for an update: interior entries chosen by `lower_bound` (last less than) or by
   // last not greater; fills `path` down to a leaf.
   void DescendForUpdate(const std::uint8_t* key, bool lower_bound, TPath& path);
