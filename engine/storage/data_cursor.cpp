@@ -372,6 +372,7 @@ void TDataCursor::ClearState() {
   range_start_ = range_end_ = 0;
   active_bitmap_ = TRecordsBitmap();
   working_bitmap_ = TRecordsBitmap();
+  filters_.clear();
   visible_count_ = 0;
   uses_bitmap_ = false;
   read_depth_ = write_depth_ = scan_depth_ = 0;

@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/field_types.h"
 #include "engine/index/btree.h"
 #include "engine/index/keys.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/data_table.h"
-#include "engine/format/field_types.h"
 #include "engine/storage/record_cache.h"
+#include "engine/storage/record_filter.h"
 #include "engine/storage/records_bitmap.h"
 
 namespace tabula {
@@ -241,6 +242,20 @@ class TDataCursor : public TRecordCacheCursor {
   // or its delete; does nothing in index order without filters.
   void RecordPosted(std::int32_t record_no);
   void RecordDeleted(std::int32_t record_no);
+
+  // ---- Record filters (record_filter.h). A record is visible only when every filter of the
+  // cursor passes it; in index order the cursor then keeps a bitmap too, of the records that are
+  // active, inside the range and pass. Filters belong to the open cursor: Close drops them.
+  //
+  // Adds `filter` and applies it at once: the bitmaps are rebuilt and the cursor returns to its
+  // record, or to its nearest visible neighbour. TABULA_INTERNALLIMIT (with the table name)
+  // past kMaxCursorFilters; nothing when closed (0). When the filter raises while the bitmaps
+  // are rebuilt, it is dropped again and the error raised.
+  TFilterHandle AddFilter(std::unique_ptr<TRecordFilter> filter);
+  // Drops the filter and shows what the others pass. TABULA_NOSUCHFILTER for a handle that
+  // names none of this cursor's filters.
+  void DropFilter(TFilterHandle handle);
+  std::size_t FilterCount() const { return filters_.size(); }
 
   // ---- Read, write and scan frames (change detection)
   //
@@ -513,6 +528,16 @@ class TDataCursor : public TRecordCacheCursor {
   bool SeekRecordNo(std::int32_t record_no);
   void RebuildBitmaps();
   void BuildActiveBitmap();
+  // Index order with a range: keeps only the range's records in the working bitmap.
+  void IntersectRange();
+  // Clears the bits of the records in the working bitmap that a filter does not pass. False
+  // when a record read re-synchronised the cursor (which rebuilt the bitmaps already).
+  bool ApplyFilters();
+  // Every filter passes `image`.
+  bool FiltersPass(const std::uint8_t* image) const;
+  // After filters were added or dropped: bitmaps in use or not, rebuilt, and the cursor back
+  // on its record.
+  void ReapplyFilters();
   // `buffer` becomes the key's storage (a spare buffer spares the allocation).
   TSearchKey MakeKey(bool keys_given, const std::uint8_t* source, std::uint16_t field_count,
                      std::uint16_t partial_length, bool highest_fill, bool for_find,
@@ -571,6 +596,12 @@ class TDataCursor : public TRecordCacheCursor {
   bool computing_ranges_ = false;
   TRecordsBitmap active_bitmap_;   // record-number order: the active records
   TRecordsBitmap working_bitmap_;  // active records, intersected with the filters' bitmaps
+  struct TFilterEntry {
+    TFilterHandle handle = 0;
+    std::unique_ptr<TRecordFilter> filter;
+  };
+  std::vector<TFilterEntry> filters_;  // in the order added
+  TFilterHandle last_filter_handle_ = 0;
   std::int32_t visible_count_ = 0;
   bool uses_bitmap_ = false;
   // Frames: depth of nesting and whether this cursor took the lock the frame releases.

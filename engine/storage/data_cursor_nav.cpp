@@ -401,8 +401,8 @@ void TDataCursor::SelectIndex(int slot) {
     index_unique_ = index_keys_->Definition().Unique;
     index_without_counts_ = descriptor.NoSubtreeCounts;
   }
-  // Filters will add: in index order the bitmap is in use while one is active.
-  uses_bitmap_ = record_order_;
+  // In index order the bitmap is in use while the cursor has filters.
+  uses_bitmap_ = record_order_ || !filters_.empty();
   range_active_ = false;
   range_start_key_.assign(key_length_, 0x00);
   range_end_key_.assign(key_length_, 0xFF);
@@ -449,21 +449,92 @@ void TDataCursor::BuildActiveBitmap() {
 
 void TDataCursor::RebuildBitmaps() {
   if (!IsOpen() || !uses_bitmap_) return;
-  if (record_order_) {
-    BuildActiveBitmap();
-    working_bitmap_ = active_bitmap_;
+  BuildActiveBitmap();
+  working_bitmap_ = active_bitmap_;
+  if (!filters_.empty()) {
+    if (!record_order_ && range_active_) IntersectRange();
+    if (!ApplyFilters()) return;
   }
-  // The filters' bitmaps are intersected here once filters exist.
   visible_count_ = working_bitmap_.CountSet();
+}
+
+void TDataCursor::IntersectRange() {
+  TRecordsBitmap in_range;
+  int restarts = 0;
+  while (true) {
+    in_range.Reset(working_bitmap_.Size(), false);
+    TBTree tree = Tree();
+    TTreePosition first;
+    bool found = false;
+    if (tree.Seek(range_start_key_.data(), key_length_, &first, &found) &&
+        (!first.Valid() || tree.ScanLeaves(first, range_end_key_.data(), key_length_, UINT64_MAX,
+                                           [&in_range](const std::uint8_t*, std::uint32_t value) {
+                                             const auto record_no =
+                                                 static_cast<std::int32_t>(value);
+                                             if (record_no <= in_range.Size())
+                                               in_range.Set(record_no, true);
+                                             return true;
+                                           }))) {
+      break;
+    }
+    CountRestart(&restarts, table_name_);
+  }
+  working_bitmap_.Intersect(in_range);
+}
+
+bool TDataCursor::FiltersPass(const std::uint8_t* image) const {
+  for (const TFilterEntry& entry : filters_) {
+    if (!entry.filter->Passes(*this, image)) return false;
+  }
+  return true;
+}
+
+bool TDataCursor::ApplyFilters() {
+  TRecordCache& cache = *table_->DataFile().Cache();
+  try {
+    for (std::int32_t n = working_bitmap_.NextSet(1); n != 0; n = working_bitmap_.NextSet(n + 1)) {
+      TRecord* record = cache.GetRecord(this, n, true, TReadDirection::kForward, false);
+      if (record == nullptr) return false;
+      struct TUnpin {
+        TRecordCache& cache;
+        TRecord* record;
+        ~TUnpin() { cache.Unpin(record); }
+      } unpin{cache, record};
+      if (!FiltersPass(record->Image())) working_bitmap_.Set(n, false);
+    }
+  } catch (...) {
+    // A record that was not asked is not shown.
+    working_bitmap_.Reset(working_bitmap_.Size(), false);
+    visible_count_ = 0;
+    throw;
+  }
+  return true;
 }
 
 void TDataCursor::RecordPosted(std::int32_t record_no) {
   if (!IsOpen() || !uses_bitmap_ || record_no <= 0) return;
-  if (record_order_) {
-    active_bitmap_.Grow(record_no);
-    active_bitmap_.Set(record_no, true);
-    working_bitmap_.Grow(record_no);
+  active_bitmap_.Grow(record_no);
+  active_bitmap_.Set(record_no, true);
+  working_bitmap_.Grow(record_no);
+  if (filters_.empty()) {
     working_bitmap_.Set(record_no, true);
+  } else {
+    // The record was just written under this cursor's write lock: the cache has it.
+    TRecordCache& cache = *table_->DataFile().Cache();
+    TRecord* record = cache.GetRecord(nullptr, record_no, false, TReadDirection::kForward, false);
+    struct TUnpin {
+      TRecordCache& cache;
+      TRecord* record;
+      ~TUnpin() { cache.Unpin(record); }
+    } unpin{cache, record};
+    bool visible = true;
+    if (!record_order_ && range_active_) {
+      std::vector<std::uint8_t> key(key_length_);
+      visible = BookmarkOfImage(record->Image(), key.data()) == 0 &&
+                CompareIndexKeys(range_start_key_.data(), key.data()) <= 0 &&
+                CompareIndexKeys(key.data(), range_end_key_.data()) <= 0;
+    }
+    working_bitmap_.Set(record_no, visible && FiltersPass(record->Image()));
   }
   visible_count_ = working_bitmap_.CountSet();
 }
@@ -473,6 +544,41 @@ void TDataCursor::RecordDeleted(std::int32_t record_no) {
   active_bitmap_.Set(record_no, false);
   working_bitmap_.Set(record_no, false);
   visible_count_ = working_bitmap_.CountSet();
+}
+
+// ---- Record filters --------------------------------------------------------------------------
+
+TFilterHandle TDataCursor::AddFilter(std::unique_ptr<TRecordFilter> filter) {
+  if (!IsOpen() || filter == nullptr) return 0;
+  if (filters_.size() >= kMaxCursorFilters) Raise(TABULA_INTERNALLIMIT);
+  const TFilterHandle handle = ++last_filter_handle_;
+  filters_.push_back({handle, std::move(filter)});
+  try {
+    ReapplyFilters();
+  } catch (...) {
+    filters_.pop_back();
+    try {
+      ReapplyFilters();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  return handle;
+}
+
+void TDataCursor::DropFilter(TFilterHandle handle) {
+  const auto found = std::find_if(filters_.begin(), filters_.end(),
+                                  [handle](const TFilterEntry& e) { return e.handle == handle; });
+  if (!IsOpen() || found == filters_.end()) Raise(TABULA_NOSUCHFILTER);
+  filters_.erase(found);
+  ReapplyFilters();
+}
+
+void TDataCursor::ReapplyFilters() {
+  TReadFrame frame(*this, TReadFrame::kCheck);
+  uses_bitmap_ = record_order_ || !filters_.empty();
+  RebuildBitmaps();
+  Reposition();
 }
 
 void TDataCursor::ComputeRangePositions() {
