@@ -24,7 +24,7 @@ put() {
 # A clean tree: each folder includes what it may, the Qt side includes Qt.
 clean="$tmp/clean"
 (
-  cd "$tmp" && mkdir clean && cd clean
+  mkdir "$clean" && cd "$clean" || exit 1
   put engine/base/coding.h '#pragma once' '#include <cstdint>'
   put engine/format/field_types.h '#include "engine/base/coding.h"'
   put engine/file/file_layer.h '#include "engine/base/coding.h"'
@@ -92,29 +92,35 @@ tests/index/memory_page_store.h|#include "engine/storage/data_table.h"|tests/ind
 components/table.h|#include "engine/maintenance/verify.h"|in no folder of the layer table
 ROWS
 
+# Runs `script` on `tree` and expects exit 1 with `pattern` (a glob) in the output.
+expect_refusal() {
+  local label=$1 script=$2 tree=$3 pattern=$4 output status
+  output=$(bash "$script" "$tree" 2>&1)
+  status=$?
+  # shellcheck disable=SC2053  # the pattern is a glob
+  if [ "$status" -ne 1 ]; then
+    fail "$label: exit $status, output: $output"
+  elif [[ "$output" != $pattern ]]; then
+    fail "$label: output does not match '$pattern': $output"
+  fi
+}
+
 # A file in a folder the table does not know.
 rm -rf "$tmp/case" && cp -r "$clean" "$tmp/case"
 put "$tmp/case/engine/maintenance/verify.cpp" '#include "engine/storage/data_table.h"'
-output=$(bash "$check" "$tmp/case" 2>&1)
-status=$?
-[ "$status" -eq 1 ] && [[ "$output" == *"engine/maintenance/verify.cpp: its folder is not in the layer table"* ]] ||
-  fail "unknown folder: exit $status, output: $output"
+expect_refusal "unknown folder" "$check" "$tmp/case" \
+  "*engine/maintenance/verify.cpp: its folder is not in the layer table*"
 
 # Headers that include one another.
 rm -rf "$tmp/case" && cp -r "$clean" "$tmp/case"
 echo '#include "engine/storage/data_cursor.h"' >>"$tmp/case/engine/storage/data_table.h"
-output=$(bash "$check" "$tmp/case" 2>&1)
-status=$?
-[ "$status" -eq 1 ] && [[ "$output" == *"cycle"*"engine/storage/data_cursor.h -> engine/storage/data_table.h"* ]] ||
-  fail "header cycle: exit $status, output: $output"
+expect_refusal "header cycle" "$check" "$tmp/case" \
+  "*cycle*engine/storage/data_cursor.h -> engine/storage/data_table.h*"
 
 # A layer table with a cycle (engine/base allowed to use engine/sql) is refused.
 sed 's|^engine/base$|engine/base        engine/sql|' "$check" >"$tmp/check-layers"
 grep -q '^engine/base        engine/sql$' "$tmp/check-layers" || fail "could not plant a cycle into the table"
-output=$(bash "$tmp/check-layers" "$clean" 2>&1)
-status=$?
-[ "$status" -eq 1 ] && [[ "$output" == *"layer table has folders in a cycle"* ]] ||
-  fail "table cycle: exit $status, output: $output"
+expect_refusal "table cycle" "$tmp/check-layers" "$clean" "*layer table has folders in a cycle*"
 
 if [ "$failures" -gt 0 ]; then
   echo "check_layers_test: $failures failure(s)"
