@@ -49,10 +49,12 @@ clean="$tmp/clean"
   put tests/storage/storage_test_util.h '#include "engine/storage/data_table.h"'
   put tests/storage/data_table_test.cpp '#include "tests/storage/storage_test_util.h"' \
     '#include "tests/index/memory_page_store.h"' '#include "tests/test_util/child.h"'
+  put tests/sql/sql_test_util.h '#include "engine/sql/expression_filter.h"'
   put tests/components/table_test.cpp '#include "components/table.h"' \
-    '#include "tests/storage/storage_test_util.h"'
+    '#include "tests/storage/storage_test_util.h"' '#include "tests/sql/sql_test_util.h"'
   put tests/app/startup_test.cpp '#include <QApplication>' '#include "ui/grid.h"'
-  put tests/fuzz/filter_fuzz.cpp '#include "engine/sql/expression_filter.h"'
+  put tests/fuzz/filter_fuzz.cpp '#include "engine/sql/expression_filter.h"' \
+    '#include "tests/sql/sql_test_util.h"'
 )
 files=$(cd "$clean" && find . -type f | wc -l)
 
