@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 
 #include "app/main_window.h"
 #include "app/message_boxes.h"
@@ -45,6 +46,9 @@ struct StartupCase {
   const char* directory;      // expected Directory; "$DATA" / "$OTHER" as in the ini
   bool internet;
 };
+
+// A row prints as its name: the test listing shows it, and CTest's test names carry it.
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupTest : public ::testing::TestWithParam<StartupCase> {
  protected:

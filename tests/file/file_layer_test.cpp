@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,7 +20,8 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
 #include "engine/base/platform_test_util.h"
-#include "tests/storage/storage_test_util.h"
+#include "tests/test_util/engine_errors.h"
+#include "tests/test_util/process.h"
 
 namespace tabula {
 namespace {
@@ -851,7 +851,7 @@ TEST_F(FileLayerTest, LocksConflictBetweenProcesses) {
   ASSERT_TRUE(file.LockRange(8, 0x200000000ULL));    // beyond 32 bits
   const std::string name = file.FileName();
   auto try_lock = [name](std::uint64_t length, std::uint64_t first) {
-    return RunInChild([=]() -> std::int64_t {
+    return RunReportingChild(&TFileList::ForgetAfterFork, [=]() -> std::int64_t {
       TFileHandler other;
       other.SetFileName(name);
       other.Open();
@@ -894,7 +894,7 @@ TEST_F(FileLayerTest, ExclusiveOpensExcludeOtherProcesses) {
   WriteDiskFile(DiskPath("ex.dat"), bytes);
   const std::string name = EnginePath("ex.dat");
   auto open_in_child = [name](bool exclusive) {
-    return RunInChild([=]() -> std::int64_t {
+    return RunReportingChild(&TFileList::ForgetAfterFork, [=]() -> std::int64_t {
       TFileHandler other;
       other.SetFileName(name);
       other.SetExclusive(exclusive);
@@ -904,7 +904,7 @@ TEST_F(FileLayerTest, ExclusiveOpensExcludeOtherProcesses) {
     });
   };
   auto create_in_child = [name]() {
-    return RunInChild([=]() -> std::int64_t {
+    return RunReportingChild(&TFileList::ForgetAfterFork, [=]() -> std::int64_t {
       TFileHandler other;
       other.SetFileName(name);
       other.CreateNew();
@@ -969,18 +969,19 @@ TEST_F(FileLayerTest, SharingModesHoldForFilesThatCanOnlyBeRead) {
     file.SetExclusive(c.parent_exclusive);
     file.Open();
     ASSERT_EQ(file.ReadOnly(), c.parent_read_only);
-    const std::int64_t result = RunInChild([&]() -> std::int64_t {
-      TInstrumentedPlatform child_platform(&DefaultPlatform());
-      SetCurrentPlatform(&child_platform);
-      if (c.child_read_only) child_platform.FailOpenForWriting("rx.dat");
-      TFileHandler other;
-      other.SetFileName(name);
-      other.SetExclusive(c.child_exclusive);
-      other.Open();
-      const bool read_only = other.ReadOnly();
-      other.Close();
-      return read_only == c.child_read_only ? 1 : -100;
-    });
+    const std::int64_t result =
+        RunReportingChild(&TFileList::ForgetAfterFork, [&]() -> std::int64_t {
+          TInstrumentedPlatform child_platform(&DefaultPlatform());
+          SetCurrentPlatform(&child_platform);
+          if (c.child_read_only) child_platform.FailOpenForWriting("rx.dat");
+          TFileHandler other;
+          other.SetFileName(name);
+          other.SetExclusive(c.child_exclusive);
+          other.Open();
+          const bool read_only = other.ReadOnly();
+          other.Close();
+          return read_only == c.child_read_only ? 1 : -100;
+        });
     EXPECT_EQ(result, c.expected);
     file.Close();
   }

@@ -17,6 +17,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/index/keys.h"
 #include "tests/index/memory_page_store.h"
+#include "tests/test_util/engine_errors.h"
 
 // Counts heap allocations through the sanitizer's allocator hooks, so a test can show that a
 // code path makes none. Without AddressSanitizer the counting test is skipped.
@@ -559,20 +560,12 @@ TEST(BTreeTest, CyclicPathRaisesIndexCorrupt) {
   b->InsertEntry(1, key.data(), a->PageNumber(), 1);
   store.SetRootPage(1, root->PageNumber());
   for (TPage* p : {root, a, b}) store.ReleasePage(p);
-  auto code_of = [](auto&& action) {
-    try {
-      action();
-    } catch (const ETabulaEngineError& e) {
-      return static_cast<int>(e.ErrorCode());
-    }
-    return 0;
-  };
   TTreePosition at;
   bool found;
-  EXPECT_EQ(code_of([&] { tree.Seek(key.data(), 4, &at, &found); }), TABULA_INDEXCORRUPT);
-  EXPECT_EQ(code_of([&] { tree.First(&at); }), TABULA_INDEXCORRUPT);
-  EXPECT_EQ(code_of([&] { tree.Insert(key.data(), 1); }), TABULA_INDEXCORRUPT);
-  EXPECT_EQ(code_of([&] { tree.Remove(key.data(), 1); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { tree.Seek(key.data(), 4, &at, &found); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { tree.First(&at); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { tree.Insert(key.data(), 1); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { tree.Remove(key.data(), 1); }), TABULA_INDEXCORRUPT);
   EXPECT_TRUE(store.AllUnpinned());
 }
 

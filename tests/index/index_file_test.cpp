@@ -4,7 +4,6 @@
 #include "engine/index/index_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +19,8 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform_test_util.h"
 #include "engine/format/data_file_format.h"
+#include "tests/test_util/engine_errors.h"
+#include "tests/test_util/process.h"
 
 namespace tabula {
 namespace {
@@ -32,15 +33,6 @@ Bytes BigEndianKey(std::uint32_t n, std::uint16_t key_length) {
     key[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
   }
   return key;
-}
-
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ETabulaEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
 }
 
 std::vector<TFieldDescriptor> StaffFields() {
@@ -334,32 +326,21 @@ TEST_F(IndexFileTest, AnotherProcessChangeIsSeenThroughTheCounter) {
   ASSERT_TRUE(tree.Seek(odd.data(), 5, &at, &found));
   ASSERT_FALSE(found);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    TFileList::ForgetAfterFork();
-    int status = 1;
-    try {
-      TIndexFile writer;
-      writer.SetFileName(PathOf("STAFF.IDX"));
-      writer.Open();
-      for (std::uint32_t i = 0; i < 500; ++i) {
-        const Bytes key = BigEndianKey(i * 2 + 1, 5);
-        writer.InsertKey(0, cmp_, key.data(), 10000 + i);
-        writer.IncRecordCount();
-      }
-      writer.FlushPages();
-      writer.WriteHeader(false);
-      writer.Close();
-      status = 0;
-    } catch (...) {
-      status = 2;
+  TChildProcess child(&TFileList::ForgetAfterFork, [&] {
+    TIndexFile writer;
+    writer.SetFileName(PathOf("STAFF.IDX"));
+    writer.Open();
+    for (std::uint32_t i = 0; i < 500; ++i) {
+      const Bytes key = BigEndianKey(i * 2 + 1, 5);
+      writer.InsertKey(0, cmp_, key.data(), 10000 + i);
+      writer.IncRecordCount();
     }
-    _exit(status);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    writer.FlushPages();
+    writer.WriteHeader(false);
+    writer.Close();
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 0);
 
   // The cached pages still answer as before; the counter tells that they are stale.
   ASSERT_TRUE(tree.Seek(odd.data(), 5, &at, &found));
@@ -406,7 +387,7 @@ TEST_F(IndexFileTest, DirtyPagesAreWrittenInRunsOfConsecutivePages) {
     file.FlushPages();
   }
   EXPECT_GE(platform.Count(TInstrumentedPlatform::kWrite), 2u);
-  EXPECT_EQ(CodeOf([&] { file.DeleteKey(0, cmp_, low.data(), 1); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { file.DeleteKey(0, cmp_, low.data(), 1); }), TABULA_INDEXCORRUPT);
 }
 
 TEST_F(IndexFileTest, CacheStaysWithinItsCapacityAndGrowsInsideATransaction) {
@@ -722,14 +703,14 @@ TEST_F(IndexFileTest, DefinitionsAreValidatedInOrder) {
   file.DefinePrimaryIndex(PrimaryOnStaffNo(), fields);
   ASSERT_EQ(file.AddSecondaryIndex(ByName(), fields), 1);
   for (const TCase& c : cases) {
-    EXPECT_EQ(CodeOf([&] { file.AddSecondaryIndex(c.definition, fields); }), c.code) << c.what;
+    EXPECT_EQ(ErrorOf([&] { file.AddSecondaryIndex(c.definition, fields); }), c.code) << c.what;
   }
-  EXPECT_EQ(CodeOf([&] { file.DefinePrimaryIndex(PrimaryOnStaffNo(), fields); }),
+  EXPECT_EQ(ErrorOf([&] { file.DefinePrimaryIndex(PrimaryOnStaffNo(), fields); }),
             TABULA_PRIMARYKEYREDEFINE);
   EXPECT_EQ(file.AddSecondaryIndex(named("_under", {1}), fields), 2);
   EXPECT_EQ(file.AddSecondaryIndex(named("\xC4nderung", {1}), fields), 3);
   for (int i = 4; i <= 30; ++i) file.AddSecondaryIndex(named("I" + std::to_string(i), {1}), fields);
-  EXPECT_EQ(CodeOf([&] { file.AddSecondaryIndex(named("Extra", {1}), fields); }),
+  EXPECT_EQ(ErrorOf([&] { file.AddSecondaryIndex(named("Extra", {1}), fields); }),
             TABULA_INDEXLIMIT);
   // Deleting slot 2 moves the later indexes down.
   EXPECT_EQ(file.IndexSlot("i4"), 4);
@@ -744,7 +725,7 @@ TEST_F(IndexFileTest, DefinitionsAreValidatedInOrder) {
   // A primary definition with no fields only sets the flag; a BLOB field is refused.
   TIndexFile other;
   other.CreateHeader();
-  EXPECT_EQ(CodeOf([&] { other.DefinePrimaryIndex(named("", {3}), fields); }),
+  EXPECT_EQ(ErrorOf([&] { other.DefinePrimaryIndex(named("", {3}), fields); }),
             TABULA_SEARCHCOLREQD);
   other.DefinePrimaryIndex(named("", {}), fields);
   EXPECT_TRUE(other.NoPrimaryIndex());
@@ -766,7 +747,7 @@ TEST_F(IndexFileTest, DamagedHeadersAndPagesAreReported) {
   auto open_code = [&] {
     TIndexFile file;
     file.SetFileName(PathOf("STAFF.IDX"));
-    return CodeOf([&] { file.Open(); });
+    return ErrorOf([&] { file.Open(); });
   };
   patch(13, 31);  // a secondary count that reaches the system slots
   EXPECT_EQ(open_code(), TABULA_HEADERCORRUPT);
@@ -783,9 +764,9 @@ TEST_F(IndexFileTest, DamagedHeadersAndPagesAreReported) {
   file.Open();
   TTreePosition at;
   TBTree tree = file.Tree(0, cmp_);
-  EXPECT_EQ(CodeOf([&] { tree.First(&at); }), TABULA_INDEXCORRUPT);
-  EXPECT_EQ(CodeOf([&] { file.FetchPage(0, 0, false); }), TABULA_INDEXCORRUPT);
-  EXPECT_EQ(CodeOf([&] { file.FetchPage(0, 9, false); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { tree.First(&at); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { file.FetchPage(0, 0, false); }), TABULA_INDEXCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { file.FetchPage(0, 9, false); }), TABULA_INDEXCORRUPT);
 }
 
 TEST_F(IndexFileTest, PageAllocationStopsAtTheFileSizeLimit) {
@@ -806,7 +787,7 @@ TEST_F(IndexFileTest, PageAllocationStopsAtTheFileSizeLimit) {
   file.SetFileName(PathOf("STAFF.IDX"));
   file.Open();
   const Bytes key = {1, 0x80, 0, 0, 7};
-  EXPECT_EQ(CodeOf([&] { file.InsertKey(0, cmp_, key.data(), 1); }), TABULA_TABLEFULL);
+  EXPECT_EQ(ErrorOf([&] { file.InsertKey(0, cmp_, key.data(), 1); }), TABULA_TABLEFULL);
   file.DiscardPages();
   file.Close();
   set_next_page(976561);

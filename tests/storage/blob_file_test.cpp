@@ -15,6 +15,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform_test_util.h"
 #include "engine/format/data_file_format.h"
+#include "tests/test_util/engine_errors.h"
 
 namespace tabula {
 namespace {
@@ -122,14 +123,6 @@ class BlobFileTest : public ::testing::Test {
     file.WriteDirty();
     file.WriteHeader();
   }
-  static std::uint16_t CodeOf(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const ETabulaEngineError& e) {
-      return e.ErrorCode();
-    }
-    return 0;
-  }
 
   std::string dir_;
 };
@@ -179,11 +172,11 @@ TEST_F(BlobFileTest, WrongVersionIsRefusedAndShortHeaderIsAReadError) {
   TBytes bytes = HeaderBytes(1, 4, 0, 1, 0);
   WriteFileBytes(bytes);
   TBlobFile file;
-  EXPECT_EQ(CodeOf([&] { OpenFile(file); }), TABULA_OLDVERSION);
+  EXPECT_EQ(ErrorOf([&] { OpenFile(file); }), TABULA_OLDVERSION);
   EXPECT_FALSE(file.Opened());
   bytes.resize(100);
   WriteFileBytes(bytes);
-  EXPECT_EQ(CodeOf([&] { OpenFile(file); }), TABULA_READERR);
+  EXPECT_EQ(ErrorOf([&] { OpenFile(file); }), TABULA_READERR);
 }
 
 TEST_F(BlobFileTest, ShorteningFreesTheTailAndTheNextValueReusesItFirst) {
@@ -394,7 +387,7 @@ TEST_F(BlobFileTest, AppendsStopAtTheFileLimit) {
   TBlock* last = file.AllocateBlock();
   EXPECT_EQ(last->BlockNo(), 7812499);
   file.Unpin(last);
-  EXPECT_EQ(CodeOf([&] { file.AllocateBlock(); }), TABULA_TABLEFULL);
+  EXPECT_EQ(ErrorOf([&] { file.AllocateBlock(); }), TABULA_TABLEFULL);
   file.DiscardAll();  // never write the far block
 }
 
@@ -512,11 +505,11 @@ TEST_F(BlobFileTest, DamagedChainsAreReportedNeverFollowedOutOfBounds) {
     TBlobFile file;
     OpenFile(file);
     TBytes value;
-    EXPECT_EQ(CodeOf([&] { file.ReadValue(nullptr, row.first, row.owner, &value); }),
+    EXPECT_EQ(ErrorOf([&] { file.ReadValue(nullptr, row.first, row.owner, &value); }),
               row.read_code);
     // The check a delete makes first walks the chain as FreeChain does.
-    EXPECT_EQ(CodeOf([&] { file.CheckChain(row.first, row.owner); }), row.free_code);
-    EXPECT_EQ(CodeOf([&] { file.FreeChain(row.first, row.owner, false); }), row.free_code);
+    EXPECT_EQ(ErrorOf([&] { file.CheckChain(row.first, row.owner); }), row.free_code);
+    EXPECT_EQ(ErrorOf([&] { file.FreeChain(row.first, row.owner, false); }), row.free_code);
     if (row.free_code != 0) {
       // Nothing was freed from a chain that failed its check.
       EXPECT_EQ(file.Header().FirstFreeBlock, 0);
@@ -525,7 +518,7 @@ TEST_F(BlobFileTest, DamagedChainsAreReportedNeverFollowedOutOfBounds) {
     // first block needs no more of the chain).
     const TBytes v = Pattern(3000);
     if (row.free_code != 0 && row.read_code == TABULA_MEMOCORRUPT) {
-      EXPECT_EQ(CodeOf([&] { file.WriteValue(row.first, row.owner, 99, v.data(), v.size()); }),
+      EXPECT_EQ(ErrorOf([&] { file.WriteValue(row.first, row.owner, 99, v.data(), v.size()); }),
                 TABULA_MEMOCORRUPT);
     }
     for (std::int32_t n = 1; n <= file.BlockCount(); ++n) {
@@ -559,7 +552,7 @@ TEST_F(BlobFileTest, BlockRejectsMoreDataThanItHolds) {
   CreateFile(file, 64);
   TBlock* block = file.AllocateBlock();
   const TBytes v = Pattern(47);
-  EXPECT_EQ(CodeOf([&] { block->SetData(v.data(), 47); }), TABULA_INVALIDBLOBLEN);
+  EXPECT_EQ(ErrorOf([&] { block->SetData(v.data(), 47); }), TABULA_INVALIDBLOBLEN);
   block->SetData(v.data(), 46);
   EXPECT_EQ(block->Used(), 46);
   file.Unpin(block);

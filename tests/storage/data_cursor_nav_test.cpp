@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -631,32 +630,24 @@ TEST_F(DataCursorNavTest, RecordReadThatFindsAChangeRestartsTheStep) {
 
 TEST_F(DataCursorNavTest, ReaderStaysConsistentWhileAnotherProcessWrites) {
   Fill(kAbc);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    TFileList::ForgetAfterFork();
-    int status = 0;
-    try {
-      TDataSession session;
-      TDataCursor other(*session.OpenDatabase("", dir_.string()));
-      other.SetTableName("Staff");
-      other.Open();
-      TTableWriter writer(other);
-      for (int i = 1; i <= 120; ++i) {
-        const std::int32_t record_no = writer.Insert({1000 + i, "N" + std::to_string(1000 + i), 1});
-        if (i % 3 == 0) writer.Delete(record_no);
-      }
-    } catch (...) {
-      status = 1;
+  TChildProcess child(&TFileList::ForgetAfterFork, [&] {
+    TDataSession session;
+    TDataCursor other(*session.OpenDatabase("", dir_.string()));
+    other.SetTableName("Staff");
+    other.Open();
+    TTableWriter writer(other);
+    for (int i = 1; i <= 120; ++i) {
+      const std::int32_t record_no = writer.Insert({1000 + i, "N" + std::to_string(1000 + i), 1});
+      if (i % 3 == 0) writer.Delete(record_no);
     }
-    _exit(status);
-  }
-  ASSERT_GT(pid, 0);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
   auto reader = Open();
-  int status = 0;
   int passes = 0;
   bool done = false;
   while (!done) {
-    done = waitpid(pid, &status, WNOHANG) == pid;
+    done = child.Ended();
     session_->SetStrictChangeDetection(passes % 2 == 0);
     if (passes % 5 == 4) reader->Refresh();
     reader->SetToBegin();
@@ -674,7 +665,7 @@ TEST_F(DataCursorNavTest, ReaderStaysConsistentWhileAnotherProcessWrites) {
     }
     ++passes;
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.ExitCode(), 0);
   reader->Refresh();
   EXPECT_EQ(reader->GetRecordCount(), 3 + 80);
   reader->SetToBegin();

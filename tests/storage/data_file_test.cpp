@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform_test_util.h"
+#include "tests/test_util/process.h"
 
 namespace tabula {
 namespace {
@@ -675,26 +675,17 @@ TEST_F(DataFileTest, HeaderWriteOfAnotherProcessIsSeenThroughTheChangeCounter) {
   TDataFile reader;
   reader.SetFileName(Path("STAFF.DAT"));
   reader.Open();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int status = 1;
-    try {
-      TDataFile writer;
-      writer.SetFileName(Path("STAFF.DAT"));
-      writer.Open();
-      writer.SetLastRecordID(500);
-      status = writer.WriteHeader() ? 0 : 2;
-      writer.Close();
-    } catch (...) {
-      status = 3;
-    }
-    _exit(status);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  TChildProcess child(nullptr, [&] {
+    TDataFile writer;
+    writer.SetFileName(Path("STAFF.DAT"));
+    writer.Open();
+    writer.SetLastRecordID(500);
+    const int status = writer.WriteHeader() ? 0 : 2;
+    writer.Close();
+    return status;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Wait(), 0);
   EXPECT_EQ(reader.Header().LastRecordID, 0);
   EXPECT_TRUE(reader.HeaderChanged());
   EXPECT_EQ(reader.Header().ChangeCount, 2);

@@ -1,8 +1,6 @@
 #include "engine/storage/table_locks.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +9,8 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
 #include "engine/file/file_layer.h"
-#include "tests/storage/storage_test_util.h"
+#include "tests/test_util/engine_errors.h"
+#include "tests/test_util/process.h"
 
 namespace tabula {
 namespace {
@@ -188,9 +187,7 @@ TEST_F(TableLocksTest, LayoutSeenFromAnotherProcess) {
   locks.LockRecord(3);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    TFileList::ForgetAfterFork();
+  TChildProcess child(&TFileList::ForgetAfterFork, [&] {
     FileLockHost probe(dir_, true);  // cannot throw: the files exist
     const bool results[] = {
         probe.DataLockFile().LockRange(1, 0xFFFFFFFFULL),           // transaction byte: held
@@ -204,11 +201,11 @@ TEST_F(TableLocksTest, LayoutSeenFromAnotherProcess) {
     char out[7];
     for (int i = 0; i < 7; ++i) out[i] = results[i] ? '1' : '0';
     (void)!::write(pipe_fds[1], out, 7);
-    ::_exit(0);
-  }
+    return 0;
+  });
   char in[8] = {};
   ASSERT_EQ(::read(pipe_fds[0], in, 7), 7);
-  ::waitpid(child, nullptr, 0);
+  child.Wait();
   EXPECT_STREQ(in, "0010010");
   locks.UnlockRead();
   locks.UnlockRecord(3);
@@ -219,21 +216,16 @@ TEST_F(TableLocksTest, LayoutSeenFromAnotherProcess) {
 TEST_F(TableLocksTest, KilledHolderLeavesNoLock) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      TFileList::ForgetAfterFork();
-      FileLockHost host(dir_, false);
-      TTableLocks locks(host);
-      locks.LockRecord(10);
-      locks.UnlockRead();  // the record lock's operation ends; the record stays locked
-      locks.LockWrite();
-      (void)!::write(pipe_fds[1], "x", 1);
-      ::pause();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
+  TChildProcess child(&TFileList::ForgetAfterFork, [&] {
+    FileLockHost host(dir_, false);
+    TTableLocks locks(host);
+    locks.LockRecord(10);
+    locks.UnlockRead();  // the record lock's operation ends; the record stays locked
+    locks.LockWrite();
+    (void)!::write(pipe_fds[1], "x", 1);
+    ::pause();
+    return 1;
+  });
   char c;
   ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
   FileLockHost host(dir_, false);
@@ -242,8 +234,7 @@ TEST_F(TableLocksTest, KilledHolderLeavesNoLock) {
   TTableLocks locks(host);
   EXPECT_EQ(ErrorOf([&] { locks.LockRecord(10); }), TABULA_RECLOCKFAILED);
   EXPECT_EQ(ErrorOf([&] { locks.LockWrite(); }), TABULA_LOCKTIMEOUT);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  child.Kill();
   locks.LockRecord(10);
   EXPECT_TRUE(locks.HoldsRecordLock(10));
   locks.UnlockRead();
