@@ -7,7 +7,6 @@
 #include "app/settings_store.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
-#include "engine/storage/data_session.h"
 
 namespace corvantis {
 
@@ -157,7 +156,8 @@ void TFormUserMaintenance::TabulaDatabase1BeforeConnect(tabula::TTabulaDatabase&
       Sender.SetDatabaseName("Corvantis");
       // The value names are tried in the opposite order from local mode.
       Sender.SetDirectory(settings_.ReadSetting("Alias", "Corvan Tis"));
-      if (Sender.Directory().empty()) Sender.SetDirectory(settings_.ReadSetting("Alias", "Corvantis"));
+      if (Sender.Directory().empty())
+        Sender.SetDirectory(settings_.ReadSetting("Alias", "Corvantis"));
       if (Sender.Directory().empty()) {
         messages_.ShowError(kMessageA);
         settings_valid_ = false;

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/base/engine_error.h"
-#include "engine/index/index_file.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_table.h"
@@ -150,11 +149,10 @@ void TTabulaTable::AfterCursorOpen() {
 void TTabulaTable::ReadIndexDescription() {
   index_fields_.clear();
   if (!cursor_ || cursor_->RecordNumberOrder()) return;
-  TIndexFile& index = cursor_->Table()->IndexFile();
   const std::string& name = cursor_->IndexName();
-  const int slot = TrimBlanks(name).empty() ? kPrimarySlot : index.IndexSlot(name);
+  const int slot = TrimBlanks(name).empty() ? kPrimarySlot : cursor_->IndexSlotOf(name);
   if (slot < 0) return;
-  const TIndexDescriptor& descriptor = index.Descriptor(slot);
+  const TIndexDescriptor& descriptor = cursor_->IndexDescriptor(slot);
   for (int i = 0; i < descriptor.FieldCount; ++i) {
     index_fields_.push_back(descriptor.FieldNumbers[static_cast<std::size_t>(i)]);
   }
@@ -221,9 +219,8 @@ void TTabulaTable::UpdateIndexDefs() {
     cursor = temporary.get();
   }
   index_defs_.Clear();
-  TIndexFile& index = cursor->Table()->IndexFile();
   auto add = [&](int slot, TIndexOptions options) {
-    const TIndexDescriptor& descriptor = index.Descriptor(slot);
+    const TIndexDescriptor& descriptor = cursor->IndexDescriptor(slot);
     std::vector<std::string> names;
     for (int i = 0; i < descriptor.FieldCount; ++i) {
       const std::uint16_t number = descriptor.FieldNumbers[static_cast<std::size_t>(i)];
@@ -236,8 +233,8 @@ void TTabulaTable::UpdateIndexDefs() {
     if (descriptor.CaseInsensitive) options |= ixCaseInsensitive;
     index_defs_.Add(descriptor.Name, JoinNames(names), options);
   };
-  if (!index.NoPrimaryIndex()) add(kPrimarySlot, ixPrimary | ixUnique);
-  for (int slot = 1; slot <= index.Header().SecondaryCount && slot < kIndexSlotCount; ++slot) {
+  if (cursor->HasPrimaryIndex()) add(kPrimarySlot, ixPrimary | ixUnique);
+  for (int slot = 1; slot <= cursor->SecondaryIndexCount() && slot < kIndexSlotCount; ++slot) {
     add(slot, 0);
   }
   index_defs_.SetUpdated(true);

@@ -566,6 +566,23 @@ TFieldDescriptor TDataCursor::GetDescriptor(std::uint16_t field_no) const {
   return descriptors_[FieldIndex(field_no)];
 }
 
+bool TDataCursor::HasPrimaryIndex() const {
+  return IsOpen() && !table_->IndexFile().NoPrimaryIndex();
+}
+
+int TDataCursor::SecondaryIndexCount() const {
+  return IsOpen() ? table_->IndexFile().Header().SecondaryCount : 0;
+}
+
+const TIndexDescriptor& TDataCursor::IndexDescriptor(int slot) const {
+  return table_->IndexFile().Descriptor(slot);
+}
+
+int TDataCursor::IndexSlotOf(const std::string& name) const {
+  if (!IsOpen()) return -1;
+  return table_->IndexFile().IndexSlot(name);
+}
+
 std::uint16_t TDataCursor::IndexCount() const {
   if (!IsOpen()) return 0;
   const TIndexFile& index = table_->IndexFile();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/format/field_types.h"
+#include "engine/format/index_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/keys.h"
 #include "engine/storage/blob_buffer.h"
@@ -144,6 +145,16 @@ class TDataCursor : public TRecordCacheCursor {
   std::int32_t RecordSize() const { return record_size_; }
   std::uint16_t FieldCount() const { return field_count_; }
   std::uint16_t IndexCount() const;
+  // ---- The open table's index definitions, by slot: kPrimarySlot, then the secondary indexes
+  // in slots 1 .. SecondaryIndexCount(). The components read them here, so that a cursor of a
+  // remote table can answer without an index file of its own.
+  bool HasPrimaryIndex() const;
+  int SecondaryIndexCount() const;
+  // REQUIRES: open, and `slot` the primary slot (with HasPrimaryIndex) or a secondary slot.
+  const TIndexDescriptor& IndexDescriptor(int slot) const;
+  // The slot of the index named `name` (without regard to case; the primary for an empty
+  // name), -1 when there is none (or the cursor is closed).
+  int IndexSlotOf(const std::string& name) const;
   std::uint16_t LocaleID() const { return locale_id_; }
   std::uint16_t SortID() const { return sort_id_; }
   bool HasAutoIncField() const { return has_auto_inc_; }
