@@ -7,8 +7,6 @@ namespace tabula {
 
 namespace {
 
-char UpperAnsi(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 void EraseOne(std::vector<TComponent*>& list, TComponent* item) {
   auto it = std::find(list.begin(), list.end(), item);
   if (it != list.end()) list.erase(it);
@@ -20,8 +18,7 @@ bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // Names are usually written as they were declared: equal bytes answer at once.
   if (a == b) return true;
-  return std::equal(a.begin(), a.end(), b.begin(),
-                    [](char p, char q) { return UpperAnsi(p) == UpperAnsi(q); });
+  return EqualsNoCase(a, b);
 }
 
 std::uint32_t HashText(std::string_view text) {
@@ -44,8 +41,6 @@ std::uint32_t HashText(std::string_view text) {
   hash *= 0x94D049BB133111EBull;
   return static_cast<std::uint32_t>(hash >> 32);
 }
-
-std::string CutText(const std::string& text) { return text.substr(0, kMaxComponentText); }
 
 std::string ForwardToBackslashes(std::string text) {
   std::replace(text.begin(), text.end(), '/', '\\');

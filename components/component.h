@@ -21,18 +21,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/text.h"
+
 namespace tabula {
 
-// Names, paths and passwords hold at most 255 characters and are cut when stored.
-constexpr std::size_t kMaxComponentText = 255;
+// Names, paths and passwords hold at most 255 characters and are cut when stored (CutText of
+// engine/base/text.h).
+constexpr std::size_t kMaxComponentText = kMaxText;
 
-// Case-insensitive (ANSI letters) comparison of two names, as components compare names.
+// Case-insensitive (ASCII letters) comparison of two names, as components compare names.
 bool SameText(std::string_view a, std::string_view b);
 // A hash of `text` that ignores the case of ANSI letters: names SameText calls equal hash
 // equal (names it tells apart may collide).
 std::uint32_t HashText(std::string_view text);
-// `text` cut to 255 characters.
-std::string CutText(const std::string& text);
 // `text` with every "/" turned into "\".
 std::string ForwardToBackslashes(std::string text);
 

@@ -5,25 +5,19 @@
 #include <cctype>
 
 #include "components/data_link.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
 namespace {
-
-std::string UpperAnsi(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Whether a field value matches a searched value under the locate options.
 bool ValueMatches(const std::string& have, const std::string& want, std::uint8_t options) {
   std::string a = have;
   std::string b = want;
   if (options & loCaseInsensitive) {
-    a = UpperAnsi(a);
-    b = UpperAnsi(b);
+    a = UpperAscii(a);
+    b = UpperAscii(b);
   }
   if (options & loPartialKey) return a.compare(0, b.size(), b) == 0;
   return a == b;

@@ -16,6 +16,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/format/field_types.h"
 
 namespace tabula {
@@ -25,21 +26,13 @@ namespace {
 constexpr double kDaysBeforeOrigin = 693594.0;  // day number of 1899-12-30
 constexpr double kMsPerDay = 86400000.0;
 
-std::string Trim(const std::string& text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
-  while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
-  return text.substr(first, last - first);
-}
-
 // Milliseconds since 0001-01-01 minus one day (the engine's timestamp value) of a TDateTime.
 double TimeStampOf(TDateTime value) { return std::round((value + kDaysBeforeOrigin) * kMsPerDay); }
 TDateTime DateTimeOf(double time_stamp) { return time_stamp / kMsPerDay - kDaysBeforeOrigin; }
 
 // Parses "yyyy-mm-dd", "hh:nn[:ss[.zzz]]" or both separated by a blank or "T".
 bool ParseDateTime(const std::string& given, TDateTime* value) {
-  const std::string text = Trim(given);
+  const std::string text = TrimWhiteSpace(given);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
   std::size_t at = 0;
   auto number = [&](int* out, std::size_t max_digits) {
@@ -86,18 +79,6 @@ bool ParseDateTime(const std::string& given, TDateTime* value) {
   return true;
 }
 
-std::string TwoDigits(int value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d", value);
-  return text;
-}
-
-std::string DateText(int year, int month, int day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
-  return text;
-}
-
 std::string FloatText(double value) {
   char text[40];
   std::snprintf(text, sizeof text, "%.15g", value);
@@ -105,14 +86,7 @@ std::string FloatText(double value) {
 }
 
 bool ParseInteger(const std::string& given, std::int64_t* value) {
-  const std::string text = Trim(given);
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long result = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *value = result;
-  return true;
+  return ParseInt64(TrimWhiteSpace(given), value);
 }
 
 // The bytes of one field value. Every engine field fits the local array; only a calculated field
@@ -160,7 +134,7 @@ class TFieldValue {
 };
 
 bool ParseFloat(const std::string& given, double* value) {
-  const std::string text = Trim(given);
+  const std::string text = TrimWhiteSpace(given);
   if (text.empty()) return false;
   char* end = nullptr;
   const double result = std::strtod(text.c_str(), &end);
@@ -250,8 +224,8 @@ std::vector<std::string> SplitFieldNames(const std::string& names) {
   std::size_t start = 0;
   while (start <= names.size()) {
     const std::size_t end = names.find(';', start);
-    const std::string name =
-        Trim(names.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    const std::string name = TrimWhiteSpace(
+        names.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!name.empty()) result.push_back(name);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -392,16 +366,13 @@ std::string TField::AsString() const {
       int year, month, day, hour, minute, second, ms;
       if (data_type_ == ftTime) {
         const std::int32_t value = static_cast<std::int32_t>(DecodeFixed32(p));
-        return TwoDigits(value / 3600000 % 24) + ":" + TwoDigits(value / 60000 % 60) + ":" +
-               TwoDigits(value / 1000 % 60);
+        return FormatClockTime(value / 3600000 % 24, value / 60000 % 60, value / 1000 % 60);
       }
       if (!DecodeDateTime(AsDateTime(), &year, &month, &day, &hour, &minute, &second, &ms)) {
         return std::string();
       }
-      std::string text = DateText(year, month, day);
-      if (data_type_ == ftDateTime) {
-        text += " " + TwoDigits(hour) + ":" + TwoDigits(minute) + ":" + TwoDigits(second);
-      }
+      std::string text = FormatDateParts(year, month, day);
+      if (data_type_ == ftDateTime) text += " " + FormatClockTime(hour, minute, second);
       return text;
     }
     default:
@@ -495,7 +466,7 @@ bool TField::AsBoolean() const {
       return AsLargeInt() != 0;
     default: {
       if (IsNull()) return false;
-      const std::string text = Trim(AsString());
+      const std::string text = TrimWhiteSpace(AsString());
       if (SameText(text, "True") || SameText(text, "T") || SameText(text, "Yes") ||
           SameText(text, "Y") || text == "1") {
         return true;
@@ -559,13 +530,13 @@ void TField::SetAsString(const std::string& value) {
     default:
       break;
   }
-  if (Trim(value).empty()) {
+  if (TrimWhiteSpace(value).empty()) {
     Clear();
     return;
   }
   switch (data_type_) {
     case ftBoolean: {
-      const std::string text = Trim(value);
+      const std::string text = TrimWhiteSpace(value);
       if (SameText(text, "True") || SameText(text, "T") || SameText(text, "Yes") ||
           SameText(text, "Y") || text == "1") {
         SetAsBoolean(true);
@@ -746,8 +717,7 @@ void TField::SetAsDateTime(TDateTime value) {
       if (!DecodeDateTime(value, &year, &month, &day, &hour, &minute, &second, &millisecond)) {
         break;
       }
-      SetAsString(DateText(year, month, day) + " " + TwoDigits(hour) + ":" + TwoDigits(minute) +
-                  ":" + TwoDigits(second));
+      SetAsString(FormatDateParts(year, month, day) + " " + FormatClockTime(hour, minute, second));
       return;
     }
   }

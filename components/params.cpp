@@ -8,6 +8,7 @@
 #include "components/component.h"
 #include "components/dataset.h"
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
@@ -93,10 +94,8 @@ std::int64_t TParam::AsLargeInt() const {
     case TKind::kFloat:
       return std::llround(number_);
     case TKind::kText: {
-      char* end = nullptr;
-      errno = 0;
-      const long long value = std::strtoll(text_.c_str(), &end, 10);
-      if (text_.empty() || errno != 0 || *end != '\0') {
+      std::int64_t value = 0;
+      if (!ParseInt64(text_, &value)) {
         DatabaseError(FormatMessageText(kInvalidFieldValue, {text_, name_}));
       }
       return value;

@@ -25,6 +25,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/format/data_file_format.h"
 #include "engine/format/field_types.h"
 #include "engine/format/index_format.h"
@@ -59,18 +60,10 @@ std::string FormatDouble(double value) {
   return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("?");
 }
 
-std::string TwoDigits(int value) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%02d", value);
-  return buffer;
-}
-
 std::string FormatDate(std::int32_t day_number) {
   int year = 0, month = 0, day = 0;
   if (!DecodeDate(day_number, &year, &month, &day)) return "?" + std::to_string(day_number);
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
-  return buffer;
+  return FormatDateParts(year, month, day);
 }
 
 std::string FormatTime(std::int32_t milliseconds) {
@@ -78,8 +71,7 @@ std::string FormatTime(std::int32_t milliseconds) {
     return "?" + std::to_string(milliseconds);
   }
   const int seconds = milliseconds / 1000;
-  std::string text = TwoDigits(seconds / 3600) + ":" + TwoDigits(seconds / 60 % 60) + ":" +
-                     TwoDigits(seconds % 60);
+  std::string text = FormatClockTime(seconds / 3600, seconds / 60 % 60, seconds % 60);
   if (milliseconds % 1000 != 0) {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, ".%03d", milliseconds % 1000);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/text.h"
+
 namespace tabula {
 
 namespace {
@@ -160,9 +162,7 @@ TEngineErrorContext& Context() {  // guarded by ContextLock()
 
 thread_local std::int32_t last_socket_error = 0;
 
-std::string CutText(const std::string& text, std::size_t limit) {
-  return text.size() <= limit ? text : text.substr(0, limit);
-}
+static_assert(kMaxErrorContextText == kMaxText, "context texts are cut as other stored texts");
 
 std::string ItemText(const TEngineErrorContext& context, TErrorItem item) {
   switch (item) {

@@ -2,13 +2,10 @@
 #include <cerrno>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/file/file_layer.h"
 
 namespace tabula {
-
-namespace {
-constexpr std::size_t kMaxFileNameLength = 255;
-}  // namespace
 
 TFileHandler::TFileHandler() = default;
 
@@ -17,9 +14,7 @@ TFileHandler::~TFileHandler() {
   if (opened_) TFileHandler::Close();
 }
 
-void TFileHandler::SetFileName(const std::string& value) {
-  file_name_ = value.size() <= kMaxFileNameLength ? value : value.substr(0, kMaxFileNameLength);
-}
+void TFileHandler::SetFileName(const std::string& value) { file_name_ = CutText(value); }
 
 void TFileHandler::RaiseFileError(std::uint16_t code) const {
   errno = LastFileOSError();

@@ -13,12 +13,11 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
 namespace {
-
-constexpr std::size_t kMaxNameLength = 255;
 
 thread_local int last_file_os_error = 0;
 
@@ -44,41 +43,12 @@ std::int32_t Failed(int error) {
 
 std::int32_t FailedWithErrno() { return Failed(errno); }
 
-// Windows-1252 case folding of one character, as the list compares names.
-unsigned char FoldNameChar(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
-  switch (c) {
-    case 0x8A:
-      return 0x9A;
-    case 0x8C:
-      return 0x9C;
-    case 0x8E:
-      return 0x9E;
-    case 0x9F:
-      return 0xFF;
-    default:
-      return c;
-  }
-}
-
-std::string TrimBlanks(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
-
-// The key under which the list finds a name: disk names as POSIX paths, both folded.
+// The key under which the list finds a name: disk names as POSIX paths, both folded by the
+// Windows-1252 case rule.
 std::string ListKey(const std::string& name, bool in_memory) {
-  std::string key = in_memory ? TrimBlanks(name) : ToNativePath(name);
-  for (char& c : key) c = static_cast<char>(FoldNameChar(static_cast<unsigned char>(c)));
+  std::string key = in_memory ? TrimControlAndBlanks(name) : ToNativePath(name);
+  for (char& c : key) c = static_cast<char>(LowerAnsi1252(static_cast<unsigned char>(c)));
   return key;
-}
-
-std::string CutName(const std::string& name) {
-  return name.size() <= kMaxNameLength ? name : name.substr(0, kMaxNameLength);
 }
 
 // The on-disk path of an engine name.
@@ -135,7 +105,7 @@ void SetLastFileOSError(int error) { last_file_os_error = error; }
 
 // ---------------------------------------------------------------- TAbstractFile
 
-TAbstractFile::TAbstractFile(const std::string& file_name) : file_name_(CutName(file_name)) {}
+TAbstractFile::TAbstractFile(const std::string& file_name) : file_name_(CutText(file_name)) {}
 
 TAbstractFile::~TAbstractFile() = default;
 
@@ -175,7 +145,7 @@ void TAbstractFile::ReleaseHandle(std::int32_t id) {
 
 std::int32_t TAbstractFile::Rename(const std::string& new_name) {
   std::lock_guard<std::recursive_mutex> guard(access_lock_);
-  file_name_ = CutName(new_name);
+  file_name_ = CutText(new_name);
   return 0;
 }
 
@@ -285,7 +255,7 @@ std::string TAbstractFile::FileName() {
 
 void TAbstractFile::SetFileName(const std::string& value) {
   std::lock_guard<std::recursive_mutex> guard(access_lock_);
-  file_name_ = CutName(value);
+  file_name_ = CutText(value);
 }
 
 std::int32_t TAbstractFile::OpenCount() {
@@ -618,7 +588,7 @@ std::int32_t TPhysicalFile::Rename(const std::string& new_name) {
     }
   }
   if (platform.RenameFile(old_path, new_path) != 0) return FailedWithErrno();
-  file_name_ = CutName(new_name);
+  file_name_ = CutText(new_name);
   if (fd_ >= 0) native_path_ = new_path;
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
@@ -130,18 +131,6 @@ static_assert(kLanguageCount == 99);
 // Sort orders per language: "Default Order", and the phone book order where offered.
 constexpr std::size_t kMaxSortOrders = 2;
 
-// Language names are ASCII; other characters match only themselves.
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Position of `locale_id` in kLanguages, or -1.
 int LanguagePosition(std::uint16_t locale_id) {
   // Positions sorted by LocaleID, built once.
@@ -256,14 +245,14 @@ const TLanguageInfo* FindLanguage(std::uint16_t locale_id) {
 
 bool LanguageExists(std::string_view name) {
   for (const TLanguageInfo& language : kLanguages) {
-    if (EqualNoCase(language.Name, name)) return true;
+    if (EqualsNoCase(language.Name, name)) return true;
   }
   return false;
 }
 
 std::uint16_t LanguageId(std::string_view name) {
   for (const TLanguageInfo& language : kLanguages) {
-    if (EqualNoCase(language.Name, name)) return language.LocaleID;
+    if (EqualsNoCase(language.Name, name)) return language.LocaleID;
   }
   return 0;
 }
@@ -272,7 +261,7 @@ bool SortOrderExists(std::uint16_t locale_id, std::string_view sort_name) {
   const TLanguageInfo* language = FindLanguage(locale_id);
   if (language == nullptr) return false;
   for (std::size_t i = 0; i < SortOrderCount(*language); ++i) {
-    if (EqualNoCase(SortOrderName(i), sort_name)) return true;
+    if (EqualsNoCase(SortOrderName(i), sort_name)) return true;
   }
   return false;
 }
@@ -281,7 +270,7 @@ std::uint16_t SortId(std::uint16_t locale_id, std::string_view sort_name) {
   const TLanguageInfo* language = FindLanguage(locale_id);
   if (language == nullptr) return 0;
   for (std::size_t i = 0; i < SortOrderCount(*language); ++i) {
-    if (EqualNoCase(SortOrderName(i), sort_name)) return static_cast<std::uint16_t>(i);
+    if (EqualsNoCase(SortOrderName(i), sort_name)) return static_cast<std::uint16_t>(i);
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
-#include "engine/storage/data_session.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
@@ -374,10 +374,6 @@ void ScrambleRun(std::uint8_t* data, std::size_t length, const std::uint8_t seed
 
 namespace {
 
-bool StartsIdentifier(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
-
 bool HasDeclaredSize(std::uint8_t type) {
   return type == fldString || type == fldBytes || type == fldVarBytes;
 }
@@ -396,7 +392,7 @@ std::uint16_t CheckDataHeader(const TDataHeader& header,
     const TFieldDescriptor& d = descriptors[i];
     const std::string& name = d.FieldName;
     if (name.empty() || name.size() > kMaxFieldNameLength ||
-        !StartsIdentifier(static_cast<unsigned char>(name[0]))) {
+        !IsIdentifierStart(static_cast<unsigned char>(name[0]))) {
       return TABULA_HEADERCORRUPT;
     }
     for (std::size_t j = 0; j < i; ++j) {

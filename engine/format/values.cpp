@@ -6,28 +6,13 @@
 #include <limits>
 
 #include "engine/base/coding.h"
+#include "engine/base/text.h"
 #include "engine/format/collation.h"
 #include "engine/format/field_types.h"
 
 namespace tabula {
 
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
 
 // Reads 1 to `max_digits` decimal digits at `*pos`.
 bool ReadNumber(std::string_view text, std::size_t* pos, std::size_t max_digits, int* value) {
@@ -52,56 +37,18 @@ std::int32_t TimeBaseDay() {
 }
 
 bool ParseInteger(std::string_view text, std::int64_t* value) {
-  text = Trim(text);
+  text = TrimBlanksAndTabs(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   auto result = std::from_chars(text.data(), text.data() + text.size(), *value);
   return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
 bool ParseFloat(std::string_view text, double* value) {
-  text = Trim(text);
+  text = TrimBlanksAndTabs(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   auto result = std::from_chars(text.data(), text.data() + text.size(), *value);
   return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size() &&
          std::isfinite(*value);
-}
-
-// Decimal text with at most 18 integer digits into value x 10^4, rounded half away from zero at
-// the fourth place.
-bool ParseScaled(std::string_view text, std::int64_t* scaled) {
-  text = Trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  __int128 value = 0;
-  int places = -1;  // -1: no point yet
-  bool digits = false, round_up = false;
-  for (char c : text) {
-    if (c == '.') {
-      if (places >= 0) return false;
-      places = 0;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    digits = true;
-    if (places >= 4) {
-      if (places == 4) round_up = c >= '5';
-      ++places;
-      continue;
-    }
-    value = value * 10 + (c - '0');
-    if (value > static_cast<__int128>(std::numeric_limits<std::int64_t>::max())) return false;
-    if (places >= 0) ++places;
-  }
-  if (!digits) return false;
-  for (int p = places < 0 ? 0 : places; p < 4; ++p) value *= 10;
-  if (round_up) ++value;
-  if (value > static_cast<__int128>(std::numeric_limits<std::int64_t>::max())) return false;
-  *scaled = static_cast<std::int64_t>(negative ? -value : value);
-  return true;
 }
 
 std::string ScaledToText(std::int64_t scaled, std::uint8_t scale) {
@@ -383,7 +330,7 @@ bool Encode(const TDecoded& v, std::uint8_t source_type, std::uint32_t source_si
     case fldBCD: {
       std::int64_t scaled = 0;
       if (v.cls == TDecoded::kText) {
-        if (!ParseScaled(v.text, &scaled)) return false;
+        if (!ParseFixedPoint4(TrimBlanksAndTabs(v.text), &scaled)) return false;
       } else if (v.cls == TDecoded::kInt || v.cls == TDecoded::kBool) {
         if (v.i > std::numeric_limits<std::int64_t>::max() / 10000 ||
             v.i < std::numeric_limits<std::int64_t>::min() / 10000) {
@@ -429,7 +376,7 @@ bool Encode(const TDecoded& v, std::uint8_t source_type, std::uint32_t source_si
 // ---- Literal formats ----------------------------------------------------------------------------
 
 bool ParseDateLiteral(std::string_view text, std::int32_t* day_number) {
-  text = Trim(text);
+  text = TrimBlanksAndTabs(text);
   std::size_t pos = 0;
   int year, month, day;
   if (!ReadNumber(text, &pos, 4, &year) || pos >= text.size() || text[pos++] != '-' ||
@@ -446,14 +393,14 @@ bool ParseTimeLiteral(std::string_view input, std::int32_t* milliseconds) {
   std::string text(input);
   int half = 0;  // 1 AM, 2 PM
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char a = Upper(text[i]), m = Upper(text[i + 1]);
+    const char a = UpperAscii(text[i]), m = UpperAscii(text[i + 1]);
     if ((a == 'A' || a == 'P') && m == 'M') {
       half = a == 'A' ? 1 : 2;
       text.erase(i, 2);
       break;
     }
   }
-  const std::string_view rest = Trim(text);
+  const std::string_view rest = TrimBlanksAndTabs(text);
   if (rest.find(':') == std::string_view::npos) return false;
   std::size_t pos = 0;
   int hour, minute, second = 0, ms = 0;
@@ -478,7 +425,7 @@ bool ParseTimeLiteral(std::string_view input, std::int32_t* milliseconds) {
 }
 
 bool ParseTimeStampLiteral(std::string_view text, double* value) {
-  text = Trim(text);
+  text = TrimBlanksAndTabs(text);
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos) {
     if (text.find(':') != std::string_view::npos) {
@@ -502,7 +449,7 @@ bool ParseTimeStampLiteral(std::string_view text, double* value) {
 }
 
 bool ParseBooleanLiteral(std::string_view text, bool* value) {
-  text = Trim(text);
+  text = TrimBlanksAndTabs(text);
   if (EqualsNoCase(text, "TRUE")) {
     *value = true;
     return true;

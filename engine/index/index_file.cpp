@@ -7,17 +7,13 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/index/keys.h"
 #include "engine/format/data_file_format.h"
-#include "engine/storage/data_session.h"
 
 namespace tabula {
 
 namespace {
-
-bool StartsIndexName(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
 
 std::uint64_t PageOffset(std::uint32_t page_number) {
   return static_cast<std::uint64_t>(page_number) * kIndexBlockSize;
@@ -88,7 +84,7 @@ std::uint16_t CheckIndexHeader(const TIndexHeader& header,
       if (!header.NoPrimaryIndex && !d.Unique) return TABULA_HEADERCORRUPT;
     } else {
       const std::string name = TrimBlanks(d.Name);
-      if (name.empty() || !StartsIndexName(static_cast<std::uint8_t>(name[0]))) {
+      if (name.empty() || !IsIdentifierStart(static_cast<std::uint8_t>(name[0]))) {
         return TABULA_HEADERCORRUPT;
       }
       for (int other = 1; other < slot; ++other) {
@@ -461,7 +457,7 @@ int TIndexFile::AddSecondaryIndex(const TIndexDefinition& definition,
   }
   const std::string name = TrimBlanks(definition.Name);
   if (name.empty()) RaiseTableError(TABULA_INDEXNAMEREQUIRED, table);
-  if (!StartsIndexName(static_cast<std::uint8_t>(name[0]))) {
+  if (!IsIdentifierStart(static_cast<std::uint8_t>(name[0]))) {
     RaiseTableError(TABULA_INVALIDINDEXNAME, table, "", definition.Name);
   }
   for (int slot = 1; slot <= header_.SecondaryCount; ++slot) {

@@ -8,6 +8,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/format/collation.h"
 #include "engine/format/values.h"
 #include "engine/format/data_file_format.h"
@@ -25,21 +26,6 @@ bool TExpressionOwner::TextSearch(const TExpToken&, const std::string&, const st
 }
 void TExpressionOwner::OpenAutoIncTable(const std::string&) {}
 std::int32_t TExpressionOwner::LastAutoInc(const std::string&) { return 0; }
-
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool TRecordImageColumns::ResolveColumn(TExpToken& column) {
   if (!column.table_name.empty() && !EqualsNoCase(column.table_name, table_name_)) return false;
@@ -192,7 +178,7 @@ class TTypeChecker {
 
   [[noreturn]] void Fail(const std::string& message) const {
     RaiseEngineError(options_.error_code, "", "", options_.database_name, options_.table_name, "",
-                     "", message.substr(0, 255));
+                     "", CutText(message));
   }
   [[noreturn]] void FailIn(const std::string& message) const {
     Fail(message + " in " + options_.context);

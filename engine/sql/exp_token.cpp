@@ -111,11 +111,11 @@ double TExpToken::FloatValue() const { return DecodeDouble(value_.data()); }
 bool TExpToken::BooleanValue() const { return DecodeFixed16(value_.data()) != 0; }
 
 void TExpToken::SetColumnName(std::string_view name) {
-  column_name.assign(name.substr(0, kExpMaxNameLength));
+  column_name = CutText(name, kExpMaxNameLength);
 }
 
 void TExpToken::SetTableName(std::string_view name) {
-  table_name.assign(name.substr(0, kExpMaxNameLength));
+  table_name = CutText(name, kExpMaxNameLength);
 }
 
 // ---------------------------------------------------------------------------------------------

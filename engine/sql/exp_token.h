@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/text.h"
 #include "engine/format/field_types.h"
 
 namespace tabula {
@@ -106,7 +107,7 @@ enum TExpOperator : std::uint8_t {
 // The value buffer of a new or reset node.
 constexpr std::size_t kExpValueBufferSize = 251;
 // Longest column and table name a node keeps.
-constexpr std::size_t kExpMaxNameLength = 255;
+constexpr std::size_t kExpMaxNameLength = kMaxText;
 
 class TExpToken {
  public:

@@ -7,30 +7,17 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 
 namespace tabula {
 
 namespace {
-
-bool IsIdentifierStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
 
 bool IsIdentifierPart(unsigned char c) {
   return IsIdentifierStart(c) || (c >= '0' && c <= '9') || c == '!' || c == '$' || c == '@';
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // Identifiers that the primary rule treats specially.
 enum TWordId : int {
@@ -86,7 +73,7 @@ constexpr TWord kWords[] = {
 int LookUpWord(std::string_view word) {
   if (word.size() < 2 || word.size() > 17) return wNone;
   for (const TWord& entry : kWords) {
-    if (EqualsIgnoringCase(word, entry.word)) return entry.id;
+    if (EqualsNoCase(word, entry.word)) return entry.id;
   }
   return wNone;
 }
@@ -147,7 +134,7 @@ TExpressionParser::TExpressionParser(TParserOwner* owner)
 
 void TExpressionParser::RaiseError(std::string_view message) const {
   RaiseEngineError(error_code_, "", "", error_database_name_, error_table_name_, "", "",
-                   std::string(message.substr(0, 255)));
+                   CutText(message));
 }
 
 void TExpressionParser::RaiseInContext(std::string_view message) const {
@@ -321,7 +308,7 @@ const std::string& TExpressionParser::TokenText() {
 }
 
 bool TExpressionParser::IsKeyword(std::string_view word) const {
-  return token_kind_ == tkIdentifier && EqualsIgnoringCase(RawTokenText(), word);
+  return token_kind_ == tkIdentifier && EqualsNoCase(RawTokenText(), word);
 }
 
 std::string TExpressionParser::ExpressionText() const {
@@ -750,7 +737,7 @@ TExpTokenPtr TExpressionParser::ParseQualifiedName(unsigned flags, TExpTokenPtr 
   std::string_view qualifier = node->text;
   const std::size_t slash = qualifier.find_last_of("\\/:");
   if (slash != std::string_view::npos) qualifier.remove_prefix(slash + 1);
-  if (qualifier.size() >= 4 && EqualsIgnoringCase(qualifier.substr(qualifier.size() - 4), ".DAT")) {
+  if (qualifier.size() >= 4 && EqualsNoCase(qualifier.substr(qualifier.size() - 4), ".DAT")) {
     qualifier.remove_suffix(4);
   }
   node->SetTableName(qualifier);

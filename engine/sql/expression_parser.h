@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/text.h"
 #include "engine/sql/exp_token.h"
 
 namespace tabula {
@@ -86,11 +87,11 @@ class TExpressionParser {
   std::uint16_t ErrorCode() const { return error_code_; }
   void SetErrorCode(std::uint16_t code) { error_code_ = code; }
   const std::string& ErrorTableName() const { return error_table_name_; }
-  void SetErrorTableName(const std::string& name) { error_table_name_ = name.substr(0, 255); }
+  void SetErrorTableName(const std::string& name) { error_table_name_ = CutText(name); }
   const std::string& ErrorDatabaseName() const { return error_database_name_; }
-  void SetErrorDatabaseName(const std::string& name) { error_database_name_ = name.substr(0, 255); }
+  void SetErrorDatabaseName(const std::string& name) { error_database_name_ = CutText(name); }
   const std::string& ErrorContext() const { return error_context_; }
-  void SetErrorContext(std::string_view context) { error_context_.assign(context.substr(0, 255)); }
+  void SetErrorContext(std::string_view context) { error_context_ = CutText(context); }
 
   // --- Lexer ---
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/format/collation.h"
 #include "engine/sql/query_statement.h"
 
@@ -12,19 +13,6 @@ namespace tabula {
 namespace {
 
 constexpr const char* kStatementContext = "SQL statement";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string CutName(std::string_view name) { return std::string(name.substr(0, 255)); }
 
 // The words after which a name in FROM is not a correlation name. FULL is among them so that a
 // FULL join is refused as such instead of FULL being taken for a correlation name.
@@ -264,7 +252,7 @@ void TQueryStatement::ParseTableReference(TSourceTable* table, std::string_view 
     name += parser_.TokenText();
     parser_.NextToken();
   }
-  table->table_name = CutName(name);
+  table->table_name = CutText(name);
 }
 
 void TQueryStatement::ParseCorrelationName(TSourceTable* table,
@@ -278,7 +266,7 @@ void TQueryStatement::ParseCorrelationName(TSourceTable* table,
       if (parser_.IsKeyword(word)) return;
     }
   }
-  table->correlation_name = CutName(parser_.TokenText());
+  table->correlation_name = CutText(parser_.TokenText());
   parser_.NextToken();
 }
 
@@ -302,7 +290,7 @@ void TQueryStatement::ParseSources(TDataQuery* query,
     } else if (!parser_.IsNameToken() || is_excluded() || (join && parser_.IsKeyword("ON"))) {
       return;
     }
-    table->correlation_name = CutName(parser_.TokenText());
+    table->correlation_name = CutText(parser_.TokenText());
     parser_.NextToken();
   };
 
@@ -445,7 +433,7 @@ std::string_view SourceName(const TSourceTable& source) {
   std::string_view name = source.table_name;
   const std::size_t slash = name.find_last_of("\\/:");
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name.size() >= 4 && EqualsIgnoringCase(name.substr(name.size() - 4), ".DAT")) {
+  if (name.size() >= 4 && EqualsNoCase(name.substr(name.size() - 4), ".DAT")) {
     name.remove_suffix(4);
   }
   return name;
@@ -460,7 +448,7 @@ void TQueryStatement::CheckCorrelationNames(const TDataQuery& query) {
     if (node->kind == nkColumn && !node->table_name.empty()) {
       bool found = false;
       for (const TSourceTable& source : query.source_tables) {
-        found = found || EqualsIgnoringCase(SourceName(source), node->table_name);
+        found = found || EqualsNoCase(SourceName(source), node->table_name);
       }
       if (!found) {
         parser_.RaiseError("Table correlation name '" + node->table_name +
@@ -487,7 +475,7 @@ void TQueryStatement::ParseOrderBy(TDataQuery* query) {
       item.column_number = ParseIntegerAfter(
           "Column name or column number expected in ORDER BY clause, instead found '");
     } else if (parser_.IsNameToken()) {
-      item.column_name = CutName(parser_.TokenText());
+      item.column_name = CutText(parser_.TokenText());
       parser_.NextToken();
       if (parser_.IsChar('.')) {
         parser_.NextToken();
@@ -495,7 +483,7 @@ void TQueryStatement::ParseOrderBy(TDataQuery* query) {
           Fail("Column name or column number expected in ORDER BY clause, instead found '");
         }
         item.table_name = std::move(item.column_name);
-        item.column_name = CutName(parser_.TokenText());
+        item.column_name = CutText(parser_.TokenText());
         parser_.NextToken();
       }
     } else {
@@ -531,7 +519,7 @@ void TQueryStatement::ParseSelectOptions(TDataQuery* query) {
   if (parser_.IsKeyword("ENCRYPTED")) {
     parser_.NextToken();
     Expect("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-    query->password = CutName(parser_.TokenText());
+    query->password = CutText(parser_.TokenText());
     parser_.NextToken();
   }
   if (parser_.IsKeyword("NOJOINOPTIMIZE")) {
@@ -566,7 +554,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
       named = true;
     }
     if (named) {
-      field.name = CutName(parser_.TokenText());
+      field.name = CutText(parser_.TokenText());
       parser_.NextToken();
       if (parser_.IsChar('.')) {
         parser_.NextToken();
@@ -574,7 +562,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
           Fail("Symbol or string expected after table correlation name, instead found '");
         }
         field.table_name = std::move(field.name);
-        field.name = CutName(parser_.TokenText());
+        field.name = CutText(parser_.TokenText());
         parser_.NextToken();
       }
     }
@@ -596,7 +584,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
       query->into_memory = true;
       parser_.NextToken();
       if (parser_.IsNameToken() && !parser_.IsKeyword("FROM")) {
-        query->into_table = CutName(parser_.TokenText());
+        query->into_table = CutText(parser_.TokenText());
         parser_.NextToken();
       }
     } else {
@@ -614,7 +602,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
         name += parser_.TokenText();
         parser_.NextToken();
       }
-      query->into_table = CutName(name);
+      query->into_table = CutText(name);
     }
   }
 
@@ -642,7 +630,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
         item.column_number = ParseIntegerAfter(
             "Column name or column number expected in GROUP BY clause, instead found '");
       } else if (parser_.IsNameToken()) {
-        item.column_name = CutName(parser_.TokenText());
+        item.column_name = CutText(parser_.TokenText());
         parser_.NextToken();
         if (parser_.IsChar('.')) {
           parser_.NextToken();
@@ -650,7 +638,7 @@ void TQueryStatement::ParseSelect(TDataQuery* query, bool parenthesised) {
             Fail("Column name or column number expected in GROUP BY clause, instead found '");
           }
           item.table_name = std::move(item.column_name);
-          item.column_name = CutName(parser_.TokenText());
+          item.column_name = CutText(parser_.TokenText());
           parser_.NextToken();
         }
       } else {
@@ -707,9 +695,9 @@ std::string TQueryStatement::ParseColumnNameClause() {
   TExpTokenPtr node = ParseClause(false, "table column", "Table column name is empty", cePrimary,
                                   AllowNone, nullptr);
   // A string constant names the column as well.
-  if (node->kind == nkConstant && node->data_type == fldString) return CutName(node->StringValue());
+  if (node->kind == nkConstant && node->data_type == fldString) return CutText(node->StringValue());
   if (node->kind == nkColumn) return node->column_name;
-  return CutName(node->text);
+  return CutText(node->text);
 }
 
 void TQueryStatement::ParseInsert(TDataQuery* query) {
@@ -805,7 +793,7 @@ void TQueryStatement::ParseUpdate(TDataQuery* query) {
       if (source.position == 1) first = &source;
     }
     if (first == nullptr || first->memory != target.memory ||
-        !EqualsIgnoringCase(first->table_name, target.table_name)) {
+        !EqualsNoCase(first->table_name, target.table_name)) {
       parser_.RaiseError(
           "The first source table specified in FROM clause must match the table being updated "
           "in the UPDATE statement");
@@ -860,13 +848,13 @@ std::string TQueryStatement::ReadValueToken() {
   }
   value += parser_.TokenText();
   parser_.NextToken();
-  return CutName(value);
+  return CutText(value);
 }
 
 void TQueryStatement::ParseColumnOptions(TCreateField* field) {
   if (parser_.IsKeyword("DESCRIPTION")) {
     parser_.NextToken();
-    field->description = CutName(parser_.TokenText());
+    field->description = CutText(parser_.TokenText());
     parser_.NextToken();
   }
   if (parser_.IsKeyword("NOT")) {
@@ -909,11 +897,11 @@ void TQueryStatement::ParseColumnDefinition(TCreateField* field, bool redefine) 
   TExpTokenPtr name = ParseClause(false, "table column", "Table column name is empty", cePrimary,
                                   AllowNone, nullptr);
   if (name->kind == nkConstant && name->data_type == fldString) {
-    field->name = CutName(name->StringValue());
+    field->name = CutText(name->StringValue());
   } else if (name->kind == nkColumn) {
     field->name = name->column_name;
   } else {
-    field->name = CutName(name->text);
+    field->name = CutText(name->text);
   }
   parser_.SetErrorContext("table column");
   field->data_type = NewExpToken();
@@ -923,7 +911,7 @@ void TQueryStatement::ParseColumnDefinition(TCreateField* field, bool redefine) 
   placeholder->null = 1;
   field->data_type->arguments.push_back(placeholder.release());
   if (redefine && parser_.IsNameToken() && !parser_.ParseDataType(field->data_type.get(), true)) {
-    field->new_name = CutName(parser_.TokenText());
+    field->new_name = CutText(parser_.TokenText());
     parser_.NextToken();
     parser_.ParseDataType(field->data_type.get(), false);
   } else if (!redefine || field->data_type->data_type == fldUnknown) {
@@ -962,11 +950,11 @@ void TQueryStatement::ParseIndexColumns(TCreateIndex* index) {
                          "' specified in indexed columns");
     }
     if (column->kind == nkConstant && column->data_type == fldString) {
-      index->columns.push_back(CutName(column->StringValue()));
+      index->columns.push_back(CutText(column->StringValue()));
     } else if (column->kind == nkColumn) {
       index->columns.push_back(column->column_name);
     } else {
-      index->columns.push_back(CutName(column->text));
+      index->columns.push_back(CutText(column->text));
     }
     if (!parser_.IsChar(',')) break;
   }
@@ -998,7 +986,7 @@ void TQueryStatement::ParseCompression(TCreateIndex* index) {
 void TQueryStatement::ParseIndexConstraint(TCreateIndex* index, bool create_index) {
   if (!create_index && parser_.IsKeyword("CONSTRAINT")) {
     parser_.NextToken();
-    index->name = CutName(parser_.TokenText());
+    index->name = CutText(parser_.TokenText());
     parser_.NextToken();
   }
   if (parser_.IsKeyword("UNIQUE")) {
@@ -1063,8 +1051,8 @@ void TQueryStatement::ParseTableOptions(TDataQuery* query, bool alter) {
                                         cePrimary, AllowNone, nullptr);
       options.text_index_columns.push_back(
           column->kind == nkConstant && column->data_type == fldString
-              ? CutName(column->StringValue())
-              : (column->kind == nkColumn ? column->column_name : CutName(column->text)));
+              ? CutText(column->StringValue())
+              : (column->kind == nkColumn ? column->column_name : CutText(column->text)));
       if (!parser_.IsChar(',')) break;
     }
     if (!parser_.IsChar(')'))
@@ -1103,7 +1091,7 @@ void TQueryStatement::ParseTableOptions(TDataQuery* query, bool alter) {
   if (parser_.IsKeyword("DESCRIPTION")) {
     parser_.NextToken();
     options.has_description = true;
-    options.description = CutName(parser_.TokenText());
+    options.description = CutText(parser_.TokenText());
     parser_.NextToken();
   }
   if (parser_.IsKeyword("BLOB")) {
@@ -1117,7 +1105,7 @@ void TQueryStatement::ParseTableOptions(TDataQuery* query, bool alter) {
   if (parser_.IsKeyword("ENCRYPTED")) {
     parser_.NextToken();
     Expect("WITH", "WITH keyword expected after ENCRYPTED keyword, instead found '");
-    query->password = CutName(parser_.TokenText());
+    query->password = CutText(parser_.TokenText());
     parser_.NextToken();
   }
   for (int i = 0; i < 2 && parser_.IsKeyword("USER"); ++i) {
@@ -1226,7 +1214,7 @@ void TQueryStatement::ParseCreateIndex(TDataQuery* query) {
     query->if_not_exists = true;
   }
   if (!parser_.IsNameToken()) Fail("Index name expected after INDEX keyword, instead found '");
-  index.name = CutName(parser_.TokenText());
+  index.name = CutText(parser_.TokenText());
   parser_.NextToken();
   Expect("ON", "ON keyword expected after index name, instead found '");
   TSourceTable table;
@@ -1263,7 +1251,7 @@ void TQueryStatement::ParseAlterTable(TDataQuery* query) {
         index.primary = true;
         if (parser_.IsKeyword("CONSTRAINT")) {
           parser_.NextToken();
-          index.name = CutName(parser_.TokenText());
+          index.name = CutText(parser_.TokenText());
           parser_.NextToken();
         }
         Expect("PRIMARY", "PRIMARY keyword expected, instead found '");
@@ -1350,10 +1338,10 @@ void TQueryStatement::ParseDropIndex(TDataQuery* query) {
       if (!parser_.IsNameToken()) {
         Fail("Table name expected after DROP INDEX keywords, instead found '");
       }
-      table.table_name = CutName(database + "\\" + parser_.TokenText());
+      table.table_name = CutText(database + "\\" + parser_.TokenText());
       parser_.NextToken();
     } else {
-      table.table_name = CutName(first);
+      table.table_name = CutText(first);
     }
     if (!parser_.IsChar('.')) parser_.RaiseError("Index name expression is empty");
     parser_.NextToken();
@@ -1362,7 +1350,7 @@ void TQueryStatement::ParseDropIndex(TDataQuery* query) {
           "Symbol or string expression expected after table correlation name separator '.', "
           "instead found '");
     }
-    query->index_name = CutName(parser_.TokenText());
+    query->index_name = CutText(parser_.TokenText());
     parser_.NextToken();
     parser_.SetErrorContext(kStatementContext);
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/format/collation.h"
 #include "engine/index/keys.h"
 #include "engine/storage/data_directory.h"
@@ -15,11 +16,6 @@
 namespace tabula {
 
 namespace {
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A decimal integer with an optional sign, within [low, high].
 bool IsIntegerText(const std::string& text, long double low, long double high) {
@@ -137,10 +133,6 @@ std::string BaseName(const std::string& table_name) {
 
 }  // namespace
 
-bool IsIdentifierStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
-
 bool IsValidValueText(const TFieldDescriptor& descriptor, const std::string& text) {
   if (text.empty()) return true;
   const std::string upper = UpperAscii(TrimBlanks(text));
@@ -201,7 +193,7 @@ void TDataCursor::SetTableName(const std::string& name) {
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
     trimmed = ChangeFileExtension(trimmed, kDataFileExtension);
   }
-  table_name_ = trimmed.substr(0, kMaxSessionText);
+  table_name_ = CutText(trimmed);
 }
 
 void TDataCursor::SetExclusive(bool value) {

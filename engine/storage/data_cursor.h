@@ -60,10 +60,6 @@ struct TTableInfo {
   std::int32_t LastRecordID = 0;
 };
 
-// True for a character that may start a field, index or SQL name: an ASCII letter, "_", or a
-// character from 128 to 254.
-bool IsIdentifierStart(unsigned char c);
-
 // Whether `text` is a valid MinValue, MaxValue or DefaultValue of a field of `descriptor`'s
 // type: empty is always valid; strings, bytes and varbytes take any text; the other types take
 // their literals ("CURRENT_DATE", dates yyyy-mm-dd, times hh:mm[:ss[.ms]] with AM/PM,

@@ -22,6 +22,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/index/btree.h"
 #include "engine/format/collation.h"
 #include "engine/index/index_file.h"
@@ -36,21 +37,11 @@ namespace tabula {
 
 namespace {
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A decimal integer (optional sign, blanks around it ignored) as a 64-bit value.
+// A decimal integer (optional sign, blanks around it ignored) as a 64-bit value. A text that
+// starts with a NUL byte holds no digit and is refused.
 bool ParseInteger(const std::string& text, std::int64_t* value) {
   const std::string trimmed = TrimBlanks(text);
-  if (trimmed.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(trimmed.c_str(), &end, 10);
-  if (errno != 0 || end == trimmed.c_str() || *end != '\0') return false;
-  *value = parsed;
-  return true;
+  return !trimmed.empty() && trimmed.front() != '\0' && ParseInt64(trimmed, value);
 }
 
 bool ParseDouble(const std::string& text, double* value) {
@@ -60,45 +51,6 @@ bool ParseDouble(const std::string& text, double* value) {
   const double parsed = std::strtod(trimmed.c_str(), &end);
   if (end == trimmed.c_str() || *end != '\0') return false;
   *value = parsed;
-  return true;
-}
-
-// A number literal ("-12.345") as a fixed-point value with 4 decimals, rounded half away from
-// zero at the fifth decimal.
-bool ParseScaled(const std::string& text, std::int64_t* scaled) {
-  const std::string trimmed = TrimBlanks(text);
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < trimmed.size() && (trimmed[at] == '-' || trimmed[at] == '+')) {
-    negative = trimmed[at] == '-';
-    ++at;
-  }
-  unsigned __int128 value = 0;
-  int decimals = -1;  // -1 before the point
-  bool digits = false;
-  bool round_up = false;
-  for (; at < trimmed.size(); ++at) {
-    const char c = trimmed[at];
-    if (c == '.' && decimals < 0) {
-      decimals = 0;
-      continue;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    digits = true;
-    if (decimals >= 4) {
-      if (decimals == 4) round_up = c >= '5';
-      ++decimals;
-      continue;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (decimals >= 0) ++decimals;
-    if (value > static_cast<unsigned __int128>(INT64_MAX)) return false;
-  }
-  if (!digits) return false;
-  for (int d = std::max(decimals, 0); d < 4; ++d) value *= 10;
-  if (round_up) value += 1;
-  if (value > static_cast<unsigned __int128>(INT64_MAX)) return false;
-  *scaled = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
   return true;
 }
 
@@ -580,7 +532,7 @@ void TDataCursor::ValidateImage(const std::uint8_t* image) const {
         case fldBCD: {
           std::int64_t limit = 0;
           std::int64_t scaled = 0;
-          if (!ParseScaled(bound, &limit)) return 0;
+          if (!ParseFixedPoint4(TrimBlanks(bound), &limit)) return 0;
           if (value != nullptr && !DecodeBcd(v, &scaled)) return 0;
           return Sign(scaled, limit);
         }
@@ -659,7 +611,8 @@ void TDataCursor::InitRecord(std::uint8_t* buffer) {
       }
       case fldBCD: {
         std::int64_t scaled = 0;
-        ok = ParseScaled(text, &scaled) && EncodeBcd(value, scaled, field.FieldScale);
+        ok = ParseFixedPoint4(TrimBlanks(text), &scaled) &&
+             EncodeBcd(value, scaled, field.FieldScale);
         break;
       }
       default:

@@ -4,6 +4,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/base/text.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
 #include "engine/file/file_layer.h"
@@ -34,9 +35,7 @@ std::string TempNamePrefix(std::uint32_t thread_id) {
 
 TDataDirectory::TDataDirectory(TDataSession& session, const std::string& name,
                                const std::string& path)
-    : session_(session),
-      name_(name.substr(0, kMaxSessionText)),
-      path_(path.substr(0, kMaxSessionText)) {}
+    : session_(session), name_(CutText(name)), path_(CutText(path)) {}
 
 TDataDirectory::~TDataDirectory() {
   if (!session_.Remote()) {

@@ -11,10 +11,6 @@ namespace tabula {
 
 namespace {
 
-std::string Cut(const std::string& text) { return text.substr(0, kMaxSessionText); }
-
-char UpperAnsi(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The process's current directory in the engine's form.
 std::string CurrentDirectory() { return NormalizeDirectory(CurrentPlatform().CurrentDirectory()); }
 
@@ -41,27 +37,12 @@ std::unique_ptr<TEngineState>& EngineState() {  // guarded by EngineStateLock()
 
 }  // namespace
 
-std::string TrimBlanks(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
 std::string NormalizeDirectory(const std::string& directory) {
   std::string result = TrimBlanks(directory);
   if (result.empty()) return result;
   std::replace(result.begin(), result.end(), '/', '\\');
   if (result.back() != '\\') result.push_back('\\');
-  return Cut(result);
-}
-
-bool SameNameTrimmed(const std::string& a, const std::string& b) {
-  const std::string x = TrimBlanks(a);
-  const std::string y = TrimBlanks(b);
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
-           return UpperAnsi(p) == UpperAnsi(q);
-         });
+  return CutText(result);
 }
 
 TDataSession::TDataSession()
@@ -82,7 +63,7 @@ void TDataSession::SetPrivateDir(const std::string& directory) {
   }
   std::string normalized = TrimBlanks(directory);
   if (!normalized.empty() && normalized.back() != '\\') normalized.push_back('\\');
-  normalized = Cut(normalized);
+  normalized = CutText(normalized);
   if (normalized != private_dir_) private_dir_ = normalized;
 }
 
@@ -138,11 +119,13 @@ void TDataSession::SetRemoteLan(bool value) {
   if (!connected_) remote_lan_ = value;
 }
 
-void TDataSession::SetRemoteHost(const std::string& value) { remote_host_ = Cut(value); }
-void TDataSession::SetRemoteAddress(const std::string& value) { remote_address_ = Cut(value); }
-void TDataSession::SetRemoteService(const std::string& value) { remote_service_ = Cut(value); }
-void TDataSession::SetRemoteUser(const std::string& value) { remote_user_ = Cut(value); }
-void TDataSession::SetRemotePassword(const std::string& value) { remote_password_ = Cut(value); }
+void TDataSession::SetRemoteHost(const std::string& value) { remote_host_ = CutText(value); }
+void TDataSession::SetRemoteAddress(const std::string& value) { remote_address_ = CutText(value); }
+void TDataSession::SetRemoteService(const std::string& value) { remote_service_ = CutText(value); }
+void TDataSession::SetRemoteUser(const std::string& value) { remote_user_ = CutText(value); }
+void TDataSession::SetRemotePassword(const std::string& value) {
+  remote_password_ = CutText(value);
+}
 
 std::string TDataSession::RemoteName() const {
   return remote_host_.empty() ? remote_address_ : remote_host_;
@@ -151,7 +134,7 @@ std::string TDataSession::RemoteName() const {
 void TDataSession::AddPassword(const std::string& password) {
   if (remote_) RaiseRemoteUnavailable();
   if (password.empty() || HasPassword(password)) return;
-  passwords_.push_back(Cut(password));
+  passwords_.push_back(CutText(password));
 }
 
 void TDataSession::RemovePassword(const std::string& password) {

@@ -21,24 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/text.h"
+
 namespace tabula {
 
 class TDataDirectory;
 
 enum TLockProtocol : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 
-// Length limit of every string the session stores.
-constexpr std::size_t kMaxSessionText = 255;
-
 // Turns a directory into the engine's form: trimmed of blanks, "/" as "\", ending in "\".
 // An empty (or all-blank) directory stays empty.
 std::string NormalizeDirectory(const std::string& directory);
-
-// Trims leading and trailing blanks.
-std::string TrimBlanks(const std::string& text);
-
-// Case-insensitive (ANSI letters) equality of two texts after trimming both.
-bool SameNameTrimmed(const std::string& a, const std::string& b);
 
 class TDataSession {
  public:

@@ -1,6 +1,7 @@
 #include "engine/storage/data_table.h"
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/index/btree.h"
 #include "engine/format/collation.h"
 #include "engine/index/keys.h"
@@ -20,7 +21,7 @@ std::string ChangeFileExtension(const std::string& name, const std::string& exte
 
 TDataTable::TDataTable(TDataDirectory& database, const std::string& table_name)
     : database_(database),
-      table_name_(TrimBlanks(table_name).substr(0, kMaxSessionText)),
+      table_name_(CutText(TrimBlanks(table_name))),
       data_file_(std::make_unique<TDataFile>()),
       index_file_(std::make_unique<TIndexFile>()),
       blob_file_(std::make_unique<TBlobFile>()),
