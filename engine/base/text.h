@@ -62,7 +62,8 @@ std::string CutText(std::string_view text, std::size_t limit = kMaxText);
 
 // Reads `text` as std::strtoll reads a C string in base 10: leading white space, an optional
 // sign, decimal digits. True when the reading reached the end of the C string (the end of
-// `text`, or its first NUL byte) without overflowing 64 bits; false for an empty `text`.
+// `text`, or its first NUL byte) without overflowing 64 bits; false for an empty `text`. A
+// `text` that starts with a NUL byte is an empty C string and reads as 0.
 bool ParseInt64(const std::string& text, std::int64_t* value);
 
 // Reads a decimal number (an optional sign, digits with at most one '.', nothing else: no

@@ -477,9 +477,7 @@ std::string InvalidBooleanMessage(std::string_view text) {
 std::string FormatDate(std::int32_t day_number) {
   int year, month, day;
   if (!DecodeDate(day_number, &year, &month, &day)) return std::string();
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
-  return text;
+  return FormatDateParts(year, month, day);
 }
 
 std::string FormatTime(std::int32_t milliseconds) {

@@ -37,8 +37,8 @@ namespace tabula {
 
 namespace {
 
-// A decimal integer (optional sign, blanks around it ignored) as a 64-bit value. A text that
-// starts with a NUL byte holds no digit and is refused.
+// A decimal integer (optional sign, blanks around it ignored) as a 64-bit value. Unlike
+// ParseInt64 alone, a text that starts with a NUL byte (where no digit is read) is refused.
 bool ParseInteger(const std::string& text, std::int64_t* value) {
   const std::string trimmed = TrimBlanks(text);
   return !trimmed.empty() && trimmed.front() != '\0' && ParseInt64(trimmed, value);

@@ -118,6 +118,8 @@ TEST(TextTest, ParseInt64ReadsTheWholeTextAsStrtoll) {
       {"007", true, 7},
       {"  42", true, 42},  // white space before the number is read over
       {"\t-5", true, -5},
+      {"5\0x"s, true, 5},  // the C string ends at the NUL byte
+      {"\0"s, true, 0},
       {"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
       {"9223372036854775808", false, 0},
