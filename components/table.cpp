@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_table.h"
