@@ -42,7 +42,7 @@ clean="$tmp/clean"
   put tools/tabula-info.cpp '#include "tools/staff/staff_table.h"' \
     '#include "engine/storage/data_table.h"'
   put bench/bench_main.cpp '#include <sqlite3.h>' '#include "tools/staff/staff_table.h"'
-  put tests/test_util/child.h '#include "engine/file/file_layer.h"'
+  put tests/test_util/child.h '#include "engine/base/platform.h"'
   put tests/index/memory_page_store.h '#include "engine/index/btree.h"'
   put tests/file/file_layer_test.cpp '#include "engine/file/file_layer.h"' \
     '#include "tests/test_util/child.h"'
