@@ -2,9 +2,9 @@
 //
 // TExpressionParser keeps a private NUL-terminated copy of one text and reads it token by
 // token; the statement parser drives the lexer keyword by keyword and calls the expression
-// entry points for each clause, a cursor calls them for its filter expressions. The parser only
-// builds trees of TExpToken nodes (taken from the process-wide pool); binding, type checking and
-// evaluation come later.
+// entry points for each clause, and a filter expression (a record filter of a cursor) calls them
+// for its condition. The parser only builds trees of TExpToken nodes (taken from the
+// process-wide pool); binding, type checking and evaluation come later.
 //
 // Every failure raises the owner's engine error at once (TABULA_SQLPARSE for SQL,
 // TABULA_INVALIDFILTER for filters) with the message text; expression messages end with
