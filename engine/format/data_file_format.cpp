@@ -252,7 +252,6 @@ std::string AsciiCase(std::string_view text, std::uint8_t char_case) {
 
 TFieldPlan PlanField(const TFieldDescriptor& descriptor, std::size_t image_size) {
   TFieldPlan plan;
-  plan.Fits = AreaFits(descriptor, image_size);
   plan.ValueSize = static_cast<std::uint32_t>(FieldValueSize(descriptor));
   if (IsAutoIncField(descriptor.FieldType, descriptor.FieldSubType)) {
     plan.ValueOffset = kRecordIdentifier;  // the record identifier, never null
@@ -260,6 +259,10 @@ TFieldPlan PlanField(const TFieldDescriptor& descriptor, std::size_t image_size)
     plan.ValueOffset = std::uint32_t{descriptor.FieldOffset} + 1;
     plan.NullFlag = true;
   }
+  // The value read must lie inside the image too: a damaged BLOB descriptor may claim an area
+  // shorter than the first-block slot that is read.
+  plan.Fits = AreaFits(descriptor, image_size) &&
+              std::size_t{plan.ValueOffset} + plan.ValueSize <= image_size;
   // The kinds of StoreFieldValue's boolean and default cases; the others stay with it.
   if (plan.Fits && plan.NullFlag && !descriptor.Computed) {
     if (descriptor.FieldType == fldBoolean) {

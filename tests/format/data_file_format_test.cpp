@@ -464,6 +464,17 @@ TEST_F(FieldValueTest, AreasOutsideTheImageAreRefused) {
   in_header.FieldOffset = 3;
   EXPECT_EQ(StoreFieldValue(in_header, image_.data(), image_.size(), value, 4), TABULA_FILECORRUPT);
   EXPECT_EQ(RecordLink(image_.data()), 4);
+
+  // A damaged BLOB descriptor whose area (1 byte) is shorter than the first-block slot (4
+  // bytes) that a read takes, at the end of the record: refused, not read past the image (found
+  // by the data-file fuzzer).
+  TFieldDescriptor short_blob = Field(9, "B", fldBlob);
+  short_blob.PhysicalSize = 1;
+  short_blob.FieldOffset = static_cast<std::uint16_t>(size_ - 2);
+  std::vector<std::uint8_t> exact(image_.begin(), image_.end());
+  EXPECT_EQ(ReadFieldValue(short_blob, exact.data(), exact.size(), value, &is_null),
+            TABULA_FILECORRUPT);
+  EXPECT_EQ(PlanField(short_blob, exact.size()).Fits, false);
 }
 
 // A cursor stores most values through its field plans: the plan must leave exactly the bytes
