@@ -366,7 +366,6 @@ void TDataCursor::ClearState() {
   working_bitmap_ = TRecordsBitmap();
   filters_.clear();
   visible_count_ = 0;
-  uses_bitmap_ = false;
   read_depth_ = write_depth_ = scan_depth_ = 0;
   scan_direction_ = scan_misses_ = 0;
   stepping_ = false;

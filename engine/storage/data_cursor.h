@@ -542,8 +542,8 @@ class TDataCursor : public TRecordCacheCursor {
   bool ApplyFilters();
   // Every filter passes `image`.
   bool FiltersPass(const std::uint8_t* image) const;
-  // After filters were added or dropped: bitmaps in use or not, rebuilt, and the cursor back
-  // on its record.
+  // After filters were added or dropped: the bitmaps rebuilt (or left, in index order without
+  // filters) and the cursor back on its record.
   void ReapplyFilters();
   // `buffer` becomes the key's storage (a spare buffer spares the allocation).
   TSearchKey MakeKey(bool keys_given, const std::uint8_t* source, std::uint16_t field_count,
@@ -610,7 +610,9 @@ class TDataCursor : public TRecordCacheCursor {
   std::vector<TFilterEntry> filters_;  // in the order added
   TFilterHandle last_filter_handle_ = 0;
   std::int32_t visible_count_ = 0;
-  bool uses_bitmap_ = false;
+  // The working bitmap decides what is visible: always in record order, in index order while
+  // the cursor has filters.
+  bool UsesBitmap() const { return record_order_ || !filters_.empty(); }
   // Frames: depth of nesting and whether this cursor took the lock the frame releases.
   int read_depth_ = 0;
   bool read_lock_taken_ = false;

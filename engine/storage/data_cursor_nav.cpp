@@ -349,7 +349,7 @@ void TDataCursor::CommitPosition(const TTreePosition& at) {
 
 std::int32_t TDataCursor::CurrentRecordCount() const {
   if (!IsOpen()) return 0;
-  if (uses_bitmap_) return visible_count_;
+  if (UsesBitmap()) return visible_count_;
   if (range_active_) {
     if (range_start_ <= 0 || range_end_ <= 0) return 0;
     return std::max(0, range_end_ - range_start_ + 1);
@@ -365,7 +365,7 @@ bool TDataCursor::KnownEmpty() const {
 }
 
 bool TDataCursor::Visible(std::int32_t record_no) const {
-  return !uses_bitmap_ || working_bitmap_.Get(record_no);
+  return !UsesBitmap() || working_bitmap_.Get(record_no);
 }
 
 int TDataCursor::CompareIndexKeys(const std::uint8_t* a, const std::uint8_t* b) const {
@@ -401,8 +401,6 @@ void TDataCursor::SelectIndex(int slot) {
     index_unique_ = index_keys_->Definition().Unique;
     index_without_counts_ = descriptor.NoSubtreeCounts;
   }
-  // In index order the bitmap is in use while the cursor has filters.
-  uses_bitmap_ = record_order_ || !filters_.empty();
   range_active_ = false;
   range_start_key_.assign(key_length_, 0x00);
   range_end_key_.assign(key_length_, 0xFF);
@@ -448,7 +446,7 @@ void TDataCursor::BuildActiveBitmap() {
 }
 
 void TDataCursor::RebuildBitmaps() {
-  if (!IsOpen() || !uses_bitmap_) return;
+  if (!IsOpen() || !UsesBitmap()) return;
   BuildActiveBitmap();
   working_bitmap_ = active_bitmap_;
   if (!filters_.empty()) {
@@ -495,11 +493,7 @@ bool TDataCursor::ApplyFilters() {
     for (std::int32_t n = working_bitmap_.NextSet(1); n != 0; n = working_bitmap_.NextSet(n + 1)) {
       TRecord* record = cache.GetRecord(this, n, true, TReadDirection::kForward, false);
       if (record == nullptr) return false;
-      struct TUnpin {
-        TRecordCache& cache;
-        TRecord* record;
-        ~TUnpin() { cache.Unpin(record); }
-      } unpin{cache, record};
+      const TRecordPin pin(cache, record);
       if (!FiltersPass(record->Image())) working_bitmap_.Set(n, false);
     }
   } catch (...) {
@@ -512,7 +506,7 @@ bool TDataCursor::ApplyFilters() {
 }
 
 void TDataCursor::RecordPosted(std::int32_t record_no) {
-  if (!IsOpen() || !uses_bitmap_ || record_no <= 0) return;
+  if (!IsOpen() || !UsesBitmap() || record_no <= 0) return;
   active_bitmap_.Grow(record_no);
   active_bitmap_.Set(record_no, true);
   working_bitmap_.Grow(record_no);
@@ -522,11 +516,7 @@ void TDataCursor::RecordPosted(std::int32_t record_no) {
     // The record was just written under this cursor's write lock: the cache has it.
     TRecordCache& cache = *table_->DataFile().Cache();
     TRecord* record = cache.GetRecord(nullptr, record_no, false, TReadDirection::kForward, false);
-    struct TUnpin {
-      TRecordCache& cache;
-      TRecord* record;
-      ~TUnpin() { cache.Unpin(record); }
-    } unpin{cache, record};
+    const TRecordPin pin(cache, record);
     bool visible = true;
     if (!record_order_ && range_active_) {
       std::vector<std::uint8_t> key(key_length_);
@@ -540,7 +530,7 @@ void TDataCursor::RecordPosted(std::int32_t record_no) {
 }
 
 void TDataCursor::RecordDeleted(std::int32_t record_no) {
-  if (!IsOpen() || !uses_bitmap_ || record_no <= 0) return;
+  if (!IsOpen() || !UsesBitmap() || record_no <= 0) return;
   active_bitmap_.Set(record_no, false);
   working_bitmap_.Set(record_no, false);
   visible_count_ = working_bitmap_.CountSet();
@@ -576,7 +566,6 @@ void TDataCursor::DropFilter(TFilterHandle handle) {
 
 void TDataCursor::ReapplyFilters() {
   TReadFrame frame(*this, TReadFrame::kCheck);
-  uses_bitmap_ = record_order_ || !filters_.empty();
   RebuildBitmaps();
   Reposition();
 }

@@ -122,6 +122,19 @@ class TRecord {
   TRecord* older_ = nullptr;       // free slot (newer_); slots are owned by the cache's slabs
 };
 
+// Keeps a record that GetRecord returned pinned for the guard's lifetime.
+class TRecordPin {
+ public:
+  TRecordPin(TRecordCache& cache, TRecord* record) : cache_(cache), record_(record) {}
+  ~TRecordPin();
+  TRecordPin(const TRecordPin&) = delete;
+  TRecordPin& operator=(const TRecordPin&) = delete;
+
+ private:
+  TRecordCache& cache_;  // not owned
+  TRecord* record_;      // owned by cache_
+};
+
 // What the cache needs of its data file.
 class TRecordFile {
  public:
@@ -380,5 +393,7 @@ class TRecordCache {
   int stream_slot_bits_ = 4;
   TRecordCacheStats stats_;
 };
+
+inline TRecordPin::~TRecordPin() { cache_.Unpin(record_); }
 
 }  // namespace tabula
