@@ -365,6 +365,8 @@ void TDataCursor::ClearState() {
   active_bitmap_ = TRecordsBitmap();
   working_bitmap_ = TRecordsBitmap();
   filters_.clear();
+  active_filters_ = 0;
+  slot_keys_.clear();
   visible_count_ = 0;
   read_depth_ = write_depth_ = scan_depth_ = 0;
   scan_direction_ = scan_misses_ = 0;

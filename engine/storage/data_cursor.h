@@ -250,19 +250,58 @@ class TDataCursor : public TRecordCacheCursor {
   void RecordPosted(std::int32_t record_no);
   void RecordDeleted(std::int32_t record_no);
 
-  // ---- Record filters (record_filter.h). A record is visible only when every filter of the
-  // cursor passes it; in index order the cursor then keeps a bitmap too, of the records that are
-  // active, inside the range and pass. Filters belong to the open cursor: Close drops them.
+  // ---- Record filters (record_filter.h). A record is visible only when every active filter
+  // of the cursor passes it; in index order the cursor then keeps a bitmap too, of the records
+  // that are active, inside the range and pass. Filters belong to the open cursor: Close drops
+  // them. A handle of 0 names every filter of the cursor.
   //
-  // Adds `filter` and applies it at once: the bitmaps are rebuilt and the cursor returns to its
-  // record, or to its nearest visible neighbour. TABULA_INTERNALLIMIT (with the table name)
-  // past kMaxCursorFilters; nothing when closed (0). When the filter raises while the bitmaps
-  // are rebuilt, it is dropped again and the error raised.
-  TFilterHandle AddFilter(std::unique_ptr<TRecordFilter> filter);
-  // Drops the filter and shows what the others pass. TABULA_NOSUCHFILTER for a handle that
-  // names none of this cursor's filters.
+  // Adds `filter` (active or not) and applies it at once: the bitmaps are rebuilt and the cursor
+  // returns to its record, or to its nearest visible neighbour. A `combine` filter goes to the
+  // end of the list; any other before the first combine filter (filters are asked in list
+  // order, and every active one must pass). TABULA_INTERNALLIMIT (with the table name) past
+  // kMaxCursorFilters; nothing when closed (0). When the filter raises while the bitmaps are
+  // rebuilt, it is dropped again and the error raised.
+  TFilterHandle AddFilter(std::unique_ptr<TRecordFilter> filter, bool active = true,
+                          bool combine = true);
+  // Drops the filter (every filter for 0) and shows what the others pass. TABULA_NOSUCHFILTER
+  // for a handle that names none of this cursor's filters.
   void DropFilter(TFilterHandle handle);
+  // The filter takes part in record selection again (or no longer); every filter for 0.
+  // TABULA_NOSUCHFILTER as DropFilter. Nothing is rebuilt when nothing changed.
+  void ActivateFilter(TFilterHandle handle);
+  void DeactivateFilter(TFilterHandle handle);
+  // The filter itself (owned by the cursor), or null for an unknown handle.
+  TRecordFilter* Filter(TFilterHandle handle) const;
+  bool FilterActive(TFilterHandle handle) const;
   std::size_t FilterCount() const { return filters_.size(); }
+  // After a filter changed what it passes (a replaced condition): rebuilds the bitmaps and
+  // returns to the record, as AddFilter does.
+  void FiltersChanged();
+
+  // ---- Index ranges for filters. A bound is a key of the slot's layout of which the first
+  // `Significant` bytes count (a field prefix); an empty key leaves its side open.
+  struct TIndexBound {
+    std::vector<std::uint8_t> Key;
+    std::size_t Significant = 0;
+    bool Inclusive = true;
+  };
+  // The key of index `slot` (kPrimarySlot or a secondary slot; not "Sys Text") for a record
+  // whose field `field_no` holds `value` (nullptr: NULL) and every other field is NULL; written
+  // as stored without case conversion. The length of the key's first segment (null flag and
+  // value) goes to `*first_segment`. REQUIRES: open.
+  std::vector<std::uint8_t> IndexKeyOfValue(int slot, std::uint16_t field_no,
+                                            const std::uint8_t* value, std::size_t value_size,
+                                            std::size_t* first_segment);
+  // The number of keys of `slot` between the bounds (ordinals where the index keeps subtree
+  // counts, else counted over the leaves), and the records of those keys set in `bits` (sized
+  // to the physical record count first). Both restart the walk when another process changed the
+  // index meanwhile. "Sys Text" (kSysTextSlot) takes keys of its own layout (keys.h).
+  std::int64_t CountIndexRange(int slot, const TIndexBound& low, const TIndexBound& high);
+  void MarkIndexRange(int slot, const TIndexBound& low, const TIndexBound& high,
+                      TRecordsBitmap* bits);
+  // The number of active records and the physical record count of the open table.
+  std::int64_t ActiveRecordCount() const;
+  std::int32_t PhysicalRecordCount() const;
 
   // ---- Read, write and scan frames (change detection)
   //
@@ -606,13 +645,29 @@ class TDataCursor : public TRecordCacheCursor {
   struct TFilterEntry {
     TFilterHandle handle = 0;
     std::unique_ptr<TRecordFilter> filter;
+    bool active = true;
+    bool combine = true;
   };
-  std::vector<TFilterEntry> filters_;  // in the order added
+  std::vector<TFilterEntry> filters_;  // in list order (see AddFilter)
+  std::size_t active_filters_ = 0;     // entries of filters_ with `active` set
+  std::uint64_t bitmap_builds_ = 0;    // RebuildBitmaps calls so far
   TFilterHandle last_filter_handle_ = 0;
   std::int32_t visible_count_ = 0;
   // The working bitmap decides what is visible: always in record order, in index order while
-  // the cursor has filters.
-  bool UsesBitmap() const { return record_order_ || !filters_.empty(); }
+  // the cursor has active filters.
+  bool UsesBitmap() const { return record_order_ || active_filters_ != 0; }
+  // Sets `active` on the filter (every filter for 0) and rebuilds when that changed anything.
+  void SetFilterActive(TFilterHandle handle, bool active);
+  std::vector<TFilterEntry>::iterator FindFilter(TFilterHandle handle);
+  // The key functions of index `slot`, built on first use and kept while the slot's descriptor
+  // stays the same.
+  const TIndexKeys& SlotKeys(int slot);
+  struct TSlotKeys {
+    TIndexDescriptor descriptor;
+    std::unique_ptr<TIndexKeys> keys;
+    std::unique_ptr<TIndexKeysComparator> comparator;
+  };
+  std::vector<TSlotKeys> slot_keys_;
   // Frames: depth of nesting and whether this cursor took the lock the frame releases.
   int read_depth_ = 0;
   bool read_lock_taken_ = false;

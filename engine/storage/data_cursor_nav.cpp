@@ -447,9 +447,10 @@ void TDataCursor::BuildActiveBitmap() {
 
 void TDataCursor::RebuildBitmaps() {
   if (!IsOpen() || !UsesBitmap()) return;
+  ++bitmap_builds_;
   BuildActiveBitmap();
   working_bitmap_ = active_bitmap_;
-  if (!filters_.empty()) {
+  if (active_filters_ != 0) {
     if (!record_order_ && range_active_) IntersectRange();
     if (!ApplyFilters()) return;
   }
@@ -482,19 +483,40 @@ void TDataCursor::IntersectRange() {
 
 bool TDataCursor::FiltersPass(const std::uint8_t* image) const {
   for (const TFilterEntry& entry : filters_) {
-    if (!entry.filter->Passes(*this, image)) return false;
+    if (entry.active && !entry.filter->Passes(*this, image)) return false;
   }
   return true;
 }
 
 bool TDataCursor::ApplyFilters() {
   TRecordCache& cache = *table_->DataFile().Cache();
+  const std::uint64_t builds = bitmap_builds_;
   try {
+    // What the filters can tell from their indexes first; then the records still set are read
+    // and asked, by the filters that need it.
+    std::vector<const TFilterEntry*> asked;
+    TRecordsBitmap narrowed;
+    for (const TFilterEntry& entry : filters_) {
+      if (!entry.active) continue;
+      narrowed.Reset(working_bitmap_.Size(), false);
+      const TNarrowing narrowing = entry.filter->Narrow(*this, &narrowed);
+      // A change by another process seen by the index walk re-synchronised the cursor, whose
+      // own rebuild has done the work.
+      if (bitmap_builds_ != builds) return false;
+      if (narrowing != TNarrowing::kNone) working_bitmap_.Intersect(narrowed);
+      if (narrowing != TNarrowing::kExact) asked.push_back(&entry);
+    }
+    if (asked.empty()) return true;
     for (std::int32_t n = working_bitmap_.NextSet(1); n != 0; n = working_bitmap_.NextSet(n + 1)) {
       TRecord* record = cache.GetRecord(this, n, true, TReadDirection::kForward, false);
       if (record == nullptr) return false;
       const TRecordPin pin(cache, record);
-      if (!FiltersPass(record->Image())) working_bitmap_.Set(n, false);
+      for (const TFilterEntry* entry : asked) {
+        if (!entry->filter->Passes(*this, record->Image())) {
+          working_bitmap_.Set(n, false);
+          break;
+        }
+      }
     }
   } catch (...) {
     // A record that was not asked is not shown.
@@ -510,7 +532,7 @@ void TDataCursor::RecordPosted(std::int32_t record_no) {
   active_bitmap_.Grow(record_no);
   active_bitmap_.Set(record_no, true);
   working_bitmap_.Grow(record_no);
-  if (filters_.empty()) {
+  if (active_filters_ == 0) {
     working_bitmap_.Set(record_no, true);
   } else {
     // The record was just written under this cursor's write lock: the cache has it.
@@ -538,15 +560,24 @@ void TDataCursor::RecordDeleted(std::int32_t record_no) {
 
 // ---- Record filters --------------------------------------------------------------------------
 
-TFilterHandle TDataCursor::AddFilter(std::unique_ptr<TRecordFilter> filter) {
+TFilterHandle TDataCursor::AddFilter(std::unique_ptr<TRecordFilter> filter, bool active,
+                                     bool combine) {
   if (!IsOpen() || filter == nullptr) return 0;
   if (filters_.size() >= kMaxCursorFilters) Raise(TABULA_INTERNALLIMIT);
   const TFilterHandle handle = ++last_filter_handle_;
-  filters_.push_back({handle, std::move(filter)});
+  auto at = filters_.end();
+  if (!combine) {
+    at = std::find_if(filters_.begin(), filters_.end(),
+                      [](const TFilterEntry& e) { return e.combine; });
+  }
+  filters_.insert(at, TFilterEntry{handle, std::move(filter), active, combine});
+  if (!active) return handle;
+  ++active_filters_;
   try {
     ReapplyFilters();
   } catch (...) {
-    filters_.pop_back();
+    filters_.erase(FindFilter(handle));
+    --active_filters_;
     try {
       ReapplyFilters();
     } catch (const std::exception&) {
@@ -556,11 +587,84 @@ TFilterHandle TDataCursor::AddFilter(std::unique_ptr<TRecordFilter> filter) {
   return handle;
 }
 
+std::vector<TDataCursor::TFilterEntry>::iterator TDataCursor::FindFilter(TFilterHandle handle) {
+  return std::find_if(filters_.begin(), filters_.end(),
+                      [handle](const TFilterEntry& e) { return e.handle == handle; });
+}
+
+TRecordFilter* TDataCursor::Filter(TFilterHandle handle) const {
+  for (const TFilterEntry& entry : filters_) {
+    if (entry.handle == handle) return entry.filter.get();
+  }
+  return nullptr;
+}
+
+bool TDataCursor::FilterActive(TFilterHandle handle) const {
+  for (const TFilterEntry& entry : filters_) {
+    if (entry.handle == handle) return entry.active;
+  }
+  return false;
+}
+
 void TDataCursor::DropFilter(TFilterHandle handle) {
-  const auto found = std::find_if(filters_.begin(), filters_.end(),
-                                  [handle](const TFilterEntry& e) { return e.handle == handle; });
-  if (!IsOpen() || found == filters_.end()) Raise(TABULA_NOSUCHFILTER);
+  if (!IsOpen()) Raise(TABULA_NOSUCHFILTER);
+  if (handle == 0) {
+    const bool had_active = active_filters_ != 0;
+    filters_.clear();
+    active_filters_ = 0;
+    if (had_active) ReapplyFilters();
+    return;
+  }
+  const auto found = FindFilter(handle);
+  if (found == filters_.end()) Raise(TABULA_NOSUCHFILTER);
+  const bool was_active = found->active;
   filters_.erase(found);
+  if (!was_active) return;
+  --active_filters_;
+  ReapplyFilters();
+}
+
+void TDataCursor::ActivateFilter(TFilterHandle handle) { SetFilterActive(handle, true); }
+
+void TDataCursor::DeactivateFilter(TFilterHandle handle) { SetFilterActive(handle, false); }
+
+void TDataCursor::SetFilterActive(TFilterHandle handle, bool active) {
+  if (!IsOpen()) Raise(TABULA_NOSUCHFILTER);
+  bool changed = false;
+  if (handle == 0) {
+    for (TFilterEntry& entry : filters_) {
+      changed = changed || entry.active != active;
+      entry.active = active;
+    }
+  } else {
+    const auto found = FindFilter(handle);
+    if (found == filters_.end()) Raise(TABULA_NOSUCHFILTER);
+    changed = found->active != active;
+    found->active = active;
+  }
+  if (!changed) return;
+  active_filters_ = static_cast<std::size_t>(std::count_if(
+      filters_.begin(), filters_.end(), [](const TFilterEntry& e) { return e.active; }));
+  try {
+    ReapplyFilters();
+  } catch (...) {
+    // A filter that fails as it is activated stays inactive.
+    if (!active) throw;
+    for (TFilterEntry& entry : filters_) {
+      if (handle == 0 || entry.handle == handle) entry.active = false;
+    }
+    active_filters_ = static_cast<std::size_t>(std::count_if(
+        filters_.begin(), filters_.end(), [](const TFilterEntry& e) { return e.active; }));
+    try {
+      ReapplyFilters();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+void TDataCursor::FiltersChanged() {
+  if (!IsOpen() || active_filters_ == 0) return;
   ReapplyFilters();
 }
 
@@ -568,6 +672,167 @@ void TDataCursor::ReapplyFilters() {
   TReadFrame frame(*this, TReadFrame::kCheck);
   RebuildBitmaps();
   Reposition();
+}
+
+// ---- Index ranges for filters ----------------------------------------------------------------
+
+const TIndexKeys& TDataCursor::SlotKeys(int slot) {
+  TIndexFile& index = table_->IndexFile();
+  const TIndexDescriptor& descriptor = index.Descriptor(slot);
+  if (slot_keys_.size() <= static_cast<std::size_t>(slot)) slot_keys_.resize(slot + 1);
+  TSlotKeys& kept = slot_keys_[static_cast<std::size_t>(slot)];
+  const auto same = [](const TIndexDescriptor& a, const TIndexDescriptor& b) {
+    return a.Name == b.Name && a.KeyLength == b.KeyLength && a.Descending == b.Descending &&
+           a.CaseInsensitive == b.CaseInsensitive && a.Unique == b.Unique &&
+           a.FieldCount == b.FieldCount && a.FieldDescending == b.FieldDescending &&
+           a.FieldNumbers == b.FieldNumbers;
+  };
+  if (kept.keys == nullptr || !same(kept.descriptor, descriptor)) {
+    TKeyIndexDef definition;
+    const std::uint16_t code =
+        MakeKeyIndexDef(descriptor, slot, table_->DataFile().Descriptors(), &definition);
+    if (code != 0) Raise(code);
+    const TCollation* collation = FindCollation(locale_id_, sort_id_);
+    if (collation == nullptr) collation = FindCollation(0, 0);
+    kept.comparator.reset();
+    kept.keys = std::make_unique<TIndexKeys>(std::move(definition), *collation);
+    kept.comparator = std::make_unique<TIndexKeysComparator>(*kept.keys);
+    kept.descriptor = descriptor;
+  }
+  return *kept.keys;
+}
+
+std::vector<std::uint8_t> TDataCursor::IndexKeyOfValue(int slot, std::uint16_t field_no,
+                                                       const std::uint8_t* value,
+                                                       std::size_t value_size,
+                                                       std::size_t* first_segment) {
+  const TIndexKeys& keys = SlotKeys(slot);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(record_size_), 0);
+  const TFieldDescriptor& field = descriptors_[FieldIndex(field_no)];
+  const std::uint16_t stored =
+      StoreFieldValue(field, image.data(), image.size(), value, value_size, nullptr, nullptr);
+  if (stored != 0) Raise(stored, field.FieldName);
+  std::vector<std::uint8_t> key(keys.KeyLength(), 0);
+  const std::uint16_t code = keys.BuildKey(image.data(), image.size(), key.data());
+  if (code != 0) Raise(code);
+  if (first_segment != nullptr) {
+    const auto& fields = keys.Definition().Fields;
+    *first_segment = fields.empty()
+                         ? keys.KeyLength()
+                         : std::min<std::size_t>(1u + fields[0].KeyWidth(), keys.KeyLength());
+  }
+  return key;
+}
+
+namespace {
+
+// Whether `key` lies on the wanted side of `bound` (an empty bound key is open).
+bool WithinLow(const TIndexKeys& keys, const std::uint8_t* key,
+               const TDataCursor::TIndexBound& low) {
+  if (low.Key.empty()) return true;
+  const int c = keys.CompareKeys(key, low.Key.data(), low.Significant);
+  return low.Inclusive ? c >= 0 : c > 0;
+}
+
+bool WithinHigh(const TIndexKeys& keys, const std::uint8_t* key,
+                const TDataCursor::TIndexBound& high) {
+  if (high.Key.empty()) return true;
+  const int c = keys.CompareKeys(key, high.Key.data(), high.Significant);
+  return high.Inclusive ? c <= 0 : c < 0;
+}
+
+}  // namespace
+
+std::int64_t TDataCursor::CountIndexRange(int slot, const TIndexBound& low,
+                                          const TIndexBound& high) {
+  const TIndexKeys& keys = SlotKeys(slot);
+  const TSlotKeys& kept = slot_keys_[static_cast<std::size_t>(slot)];
+  TIndexFile& index = table_->IndexFile();
+  int restarts = 0;
+  while (true) {
+    HookChangeChecks(index, this);
+    TBTree tree = index.Tree(slot, *kept.comparator);
+    tree.SetCheckChanges(true);
+    TTreePosition first;
+    bool found = false;
+    bool ok = low.Key.empty() ? tree.First(&first)
+                              : tree.Seek(low.Key.data(), low.Significant, &first, &found);
+    if (ok && !kept.descriptor.NoSubtreeCounts) {
+      // Ordinals: the first key inside the range and the last one.
+      TTreePosition last;
+      ok = high.Key.empty() ? tree.Last(&last)
+                            : tree.SeekLast(high.Key.data(), high.Significant, &last);
+      if (ok) {
+        if (!first.Valid() || !last.Valid()) return 0;
+        std::int64_t from = first.Ordinal;
+        std::int64_t to = last.Ordinal;
+        if (!low.Key.empty() && !low.Inclusive && found) {
+          TTreePosition equal_last;
+          ok = tree.SeekLast(low.Key.data(), low.Significant, &equal_last);
+          if (ok && equal_last.Valid()) from = static_cast<std::int64_t>(equal_last.Ordinal) + 1;
+        }
+        if (ok && !high.Key.empty() && !high.Inclusive && last.Valid() &&
+            keys.CompareKeys(last.Key.data(), high.Key.data(), high.Significant) == 0) {
+          TTreePosition equal_first;
+          bool equal_found = false;
+          ok = tree.Seek(high.Key.data(), high.Significant, &equal_first, &equal_found);
+          if (ok && equal_first.Valid()) to = static_cast<std::int64_t>(equal_first.Ordinal) - 1;
+        }
+        if (ok) return std::max<std::int64_t>(0, to - from + 1);
+      }
+    } else if (ok) {
+      if (!first.Valid()) return 0;
+      std::int64_t count = 0;
+      if (tree.ScanLeaves(first, nullptr, 0, UINT64_MAX,
+                          [&](const std::uint8_t* key, std::uint32_t) {
+                            if (!WithinHigh(keys, key, high)) return false;
+                            if (WithinLow(keys, key, low)) ++count;
+                            return true;
+                          })) {
+        return count;
+      }
+    }
+    CountRestart(&restarts, table_name_);
+  }
+}
+
+void TDataCursor::MarkIndexRange(int slot, const TIndexBound& low, const TIndexBound& high,
+                                 TRecordsBitmap* bits) {
+  const TIndexKeys& keys = SlotKeys(slot);
+  const TSlotKeys& kept = slot_keys_[static_cast<std::size_t>(slot)];
+  TIndexFile& index = table_->IndexFile();
+  const std::int32_t physical = table_->DataFile().PhysicalRecordCount();
+  int restarts = 0;
+  while (true) {
+    bits->Reset(physical, false);
+    HookChangeChecks(index, this);
+    TBTree tree = index.Tree(slot, *kept.comparator);
+    tree.SetCheckChanges(true);
+    TTreePosition first;
+    bool found = false;
+    const bool ok = low.Key.empty() ? tree.First(&first)
+                                    : tree.Seek(low.Key.data(), low.Significant, &first, &found);
+    if (ok && (!first.Valid() || tree.ScanLeaves(first, nullptr, 0, UINT64_MAX,
+                                                 [&](const std::uint8_t* key, std::uint32_t value) {
+                                                   if (!WithinHigh(keys, key, high)) return false;
+                                                   if (WithinLow(keys, key, low)) {
+                                                     bits->Set(static_cast<std::int32_t>(value),
+                                                               true);
+                                                   }
+                                                   return true;
+                                                 }))) {
+      return;
+    }
+    CountRestart(&restarts, table_name_);
+  }
+}
+
+std::int64_t TDataCursor::ActiveRecordCount() const {
+  return IsOpen() ? static_cast<std::int64_t>(table_->IndexFile().RecordCount()) : 0;
+}
+
+std::int32_t TDataCursor::PhysicalRecordCount() const {
+  return IsOpen() ? table_->DataFile().PhysicalRecordCount() : 0;
 }
 
 void TDataCursor::ComputeRangePositions() {

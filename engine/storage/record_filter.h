@@ -7,6 +7,11 @@
 // AddFilter and DropFilter, after a change by another process, after a range or index change)
 // and for every record it posts, so a filter's answer must depend only on the record image.
 //
+// Before asking record by record, a rebuild lets each filter narrow the candidates with what it
+// can learn without reading records (index ranges, TDataCursor::MarkIndexRange): Narrow fills a
+// bitmap and says what it holds. The records a filter passes must be the same either way; an
+// index only spares reading and asking.
+//
 // Thread-safety: a filter is called on the cursor's thread only (the engine's call
 // serialisation), never concurrently.
 #pragma once
@@ -17,6 +22,14 @@
 namespace tabula {
 
 class TDataCursor;
+class TRecordsBitmap;
+
+// What a filter's Narrow put into the bitmap it was given.
+enum class TNarrowing : std::uint8_t {
+  kNone,      // nothing: every candidate is asked (the bitmap is ignored)
+  kSuperset,  // every record that may pass is set; those still candidates are asked
+  kExact,     // exactly the active records that pass are set; none of them is asked
+};
 
 // Names a filter of one cursor; 0 names none.
 using TFilterHandle = std::uint32_t;
@@ -32,6 +45,12 @@ class TRecordFilter {
   // descriptors. May raise ETabulaEngineError: the cursor operation that asked fails with it,
   // and the cursor shows no record until its bitmaps are rebuilt without the failure.
   virtual bool Passes(const TDataCursor& cursor, const std::uint8_t* image) = 0;
+  // `bits` arrives sized to the table's physical record count, all clear. May raise, as Passes.
+  virtual TNarrowing Narrow(TDataCursor& cursor, TRecordsBitmap* bits) {
+    (void)cursor;
+    (void)bits;
+    return TNarrowing::kNone;
+  }
 };
 
 }  // namespace tabula
