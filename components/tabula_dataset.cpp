@@ -5,9 +5,10 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
+#include "engine/format/data_file_format.h"
+#include "engine/sql/filter.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
-#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {
@@ -134,6 +135,8 @@ void TTabulaDataSet::RaiseCursorError(std::uint16_t code) const {
 void TTabulaDataSet::DestroyCursor() {
   lookup_cursor_.reset();
   cursor_.reset();
+  expression_filter_ = 0;
+  record_filter_ = 0;
 }
 
 void FieldDefsFromDescriptors(const std::vector<TFieldDescriptor>& descriptors, TFieldDefs& defs) {
@@ -208,7 +211,10 @@ void TTabulaDataSet::InternalOpen() {
       if (field.DataType() == ftAutoInc) field.SetReadOnly(true);
     }
     ComputeLayout();
-    CheckFilterText(Filter(), Filtered());
+    {
+      TEngineLockGuard guard(EngineSession());
+      BuildFilters();
+    }
     AfterCursorOpen();
     TEngineLockGuard guard(EngineSession());
     cursor_->SetToBegin();
@@ -276,7 +282,8 @@ bool TTabulaDataSet::AcceptCurrentRecord(std::uint8_t* buffer) {
   buffer[info_offset_ + kRecInfoHeaderPending] = 0;
   cursor_->GetBookmark(buffer + bookmark_offset_);
   GetCalcFields(buffer);
-  return FilterRecord(buffer);
+  // The cursor's filters showed it: it passes them.
+  return true;
 }
 
 void TTabulaDataSet::InternalInitRecord(std::uint8_t* buffer) {
@@ -313,7 +320,8 @@ void TTabulaDataSet::InternalPost() {
   // one shown (a filter, a range), the buffer keeps the record and the cursor goes to it only
   // when its position is next needed: a run of appends or of key searches and edits never
   // searches the index for the record just posted.
-  const bool in_place = BufferCount() == 1 && !(Filtered() && OnFilterRecord) &&
+  const bool in_place = BufferCount() == 1 &&
+                        !(Filtered() && (OnFilterRecord || !Filter().empty())) &&
                         !cursor_->RangeActive() && !cursor_->RecordNumberOrder();
   TEngineLockGuard guard(EngineSession());
   const bool edit = State() == dsEdit;
@@ -519,23 +527,96 @@ void TTabulaDataSet::SetBlobData(TField& field, const std::string& value) {
   FieldChanged(field);
 }
 
-void TTabulaDataSet::CheckFilterText(const std::string& text, bool filtered) const {
-  if (filtered && !text.empty()) {
-    RaiseTableError(TABULA_INVALIDFILTER, ErrorTableName(), std::string(), std::string(),
-                    "filter expressions are not available in this build; use OnFilterRecord");
+// ---- Filters ---------------------------------------------------------------------------------
+
+namespace {
+
+TFilterOptions EngineFilterOptions(std::uint8_t options) {
+  TFilterOptions engine;
+  engine.CaseInsensitive = (options & foCaseInsensitive) != 0;
+  engine.NoPartialCompare = (options & foNoPartialCompare) != 0;
+  return engine;
+}
+
+}  // namespace
+
+void TTabulaDataSet::BuildFilters() {
+  expression_filter_ = 0;
+  record_filter_ = 0;
+  if (!Filter().empty()) {
+    expression_filter_ =
+        AddExpressionFilter(*cursor_, Filter(), EngineFilterOptions(FilterOptions()), Filtered());
   }
+  record_filter_ = AddCallbackFilter(
+      *cursor_,
+      [this](const TDataCursor&, const std::uint8_t* image) { return AcceptFilteredImage(image); },
+      Filtered() && static_cast<bool>(OnFilterRecord));
+}
+
+bool TTabulaDataSet::AcceptFilteredImage(const std::uint8_t* image) {
+  if (!OnFilterRecord) return true;
+  filter_image_buffer_.assign(RecordBufferSize(), 0);
+  std::memcpy(filter_image_buffer_.data(), image, record_size_);
+  return FilterRecord(filter_image_buffer_.data());
+}
+
+void TTabulaDataSet::ReplaceExpressionFilter(const std::string& text, std::uint8_t options,
+                                             bool filtered) {
+  CheckBrowseMode();
+  UpdateCursorPos();
+  {
+    TEngineLockGuard guard(EngineSession());
+    // The new filter first: when it does not build, the old one stays.
+    const TFilterHandle added =
+        text.empty() ? 0
+                     : AddExpressionFilter(*cursor_, text, EngineFilterOptions(options), filtered);
+    if (expression_filter_ != 0) cursor_->DropFilter(expression_filter_);
+    expression_filter_ = added;
+  }
+  Resync(0);
 }
 
 void TTabulaDataSet::SetFilter(const std::string& value) {
-  if (Active()) CheckFilterText(value, Filtered());
+  if (Active() && value != Filter()) ReplaceExpressionFilter(value, FilterOptions(), Filtered());
   TDataSet::SetFilter(value);
 }
 
+void TTabulaDataSet::SetFilterOptions(std::uint8_t value) {
+  if (Active() && value != FilterOptions() && !Filter().empty()) {
+    ReplaceExpressionFilter(Filter(), value, Filtered());
+  }
+  TDataSet::SetFilterOptions(value);
+}
+
 void TTabulaDataSet::SetFiltered(bool value) {
-  if (Active()) CheckFilterText(Filter(), value);
-  const bool changed = value != Filtered();
+  if (!Active()) {
+    TDataSet::SetFiltered(value);
+    return;
+  }
+  CheckBrowseMode();
+  UpdateCursorPos();
   TDataSet::SetFiltered(value);
-  if (Active() && changed) First();
+  try {
+    TEngineLockGuard guard(EngineSession());
+    if (expression_filter_ != 0) {
+      if (value) {
+        cursor_->ActivateFilter(expression_filter_);
+      } else {
+        cursor_->DeactivateFilter(expression_filter_);
+      }
+    }
+    if (record_filter_ != 0) {
+      if (value && OnFilterRecord) {
+        cursor_->ActivateFilter(record_filter_);
+      } else {
+        cursor_->DeactivateFilter(record_filter_);
+      }
+    }
+  } catch (...) {
+    TDataSet::SetFiltered(!value);
+    throw;
+  }
+  Resync(0);
 }
 
 // ---- Positions -------------------------------------------------------------------------------

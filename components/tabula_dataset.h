@@ -36,6 +36,7 @@
 #include "components/dataset.h"
 #include "components/session.h"
 #include "engine/format/field_types.h"
+#include "engine/storage/record_filter.h"
 
 namespace tabula {
 
@@ -83,11 +84,15 @@ class TTabulaDataSet : public TDataSet {
   std::string GetBlobData(const TField& field) const override;
   void SetBlobData(TField& field, const std::string& value) override;
 
-  // A filter text needs the engine's filter expressions, which this build lacks: setting one
-  // on a filtered dataset, or filtering with one, is refused with TABULA_INVALIDFILTER and
-  // changes nothing. OnFilterRecord filters work.
+  // Filters are the cursor's (filter.h): at open the Filter text becomes an expression filter
+  // with the FilterOptions (case-insensitive, no partial compare) and OnFilterRecord a callback
+  // filter, both active while Filtered is set. Changing them on an open dataset re-applies them
+  // and keeps the current record when it still passes (else its nearest neighbour). A filter
+  // text that does not build raises TABULA_INVALIDFILTER and changes nothing. OnFilterRecord is
+  // asked while Filtered is set and it was assigned when the dataset opened or Filtered was set.
   void SetFilter(const std::string& value) override;
   void SetFiltered(bool value) override;
+  void SetFilterOptions(std::uint8_t value) override;
 
   int RecordCount() override;
   int RecNo() override;
@@ -142,7 +147,13 @@ class TTabulaDataSet : public TDataSet {
   virtual void AfterCursorOpen() {}
   // Takes the record and bookmark sizes from the cursor and lays out the buffers again.
   void ComputeLayout();
-  void CheckFilterText(const std::string& text, bool filtered) const;
+  // Adds the dataset's filters to the newly opened cursor. REQUIRES: the engine lock.
+  void BuildFilters();
+  // Puts an expression filter for `text` with `options` in place of the current one; raises
+  // (changing nothing) when it does not build. Then shows the records around the current one.
+  void ReplaceExpressionFilter(const std::string& text, std::uint8_t options, bool filtered);
+  // The callback filter's question: the record `image` through OnFilterRecord.
+  bool AcceptFilteredImage(const std::uint8_t* image);
   // Raises `code` with this dataset's table name.
   [[noreturn]] void RaiseCursorError(std::uint16_t code) const;
   // The table name used in error contexts.
@@ -150,6 +161,9 @@ class TTabulaDataSet : public TDataSet {
 
   std::unique_ptr<TDataCursor> cursor_;
   std::unique_ptr<TDataCursor> lookup_cursor_;
+  TFilterHandle expression_filter_ = 0;            // of cursor_, 0 when none
+  TFilterHandle record_filter_ = 0;                // the callback filter of cursor_, 0 when none
+  std::vector<std::uint8_t> filter_image_buffer_;  // the record OnFilterRecord reads
 
  private:
   std::size_t record_size_ = 0;

@@ -526,7 +526,8 @@ TEST_F(TableTest, KeySearchesShowTheRecordFoundWhateverTheEventsAndWindow) {
       accept = d.FieldByName("Name").AsString() != "c";
     };
     table.SetFiltered(true);
-    EXPECT_EQ(MessageOf([&] { table.FindKey({"3"}); }), "Record not found");
+    EXPECT_EQ(table.RecordCount(), 4);
+    EXPECT_FALSE(table.FindKey({"3"}));
     EXPECT_TRUE(table.FindKey({"4"}));
     EXPECT_EQ(table.FieldByName("Name").AsString(), "d");
     table.AssertInvariants();
@@ -679,7 +680,7 @@ TEST_F(TableTest, MemoValuesAreReadAgainAfterAnotherTableChangedThem) {
   EXPECT_EQ(second.FieldByName("Notes").AsString(), "");
 }
 
-TEST_F(TableTest, FilterRecordHidesRecordsAndFilterTextIsRefused) {
+TEST_F(TableTest, FilterTextAndFilterRecordHideRecords) {
   TTabulaTable table;
   DefinePeople(table);
   table.CreateTable();
@@ -690,17 +691,48 @@ TEST_F(TableTest, FilterRecordHidesRecordsAndFilterTextIsRefused) {
   };
   table.SetFiltered(true);
   EXPECT_EQ(Column(table, "Name"), (std::vector<std::string>{"P1", "P3", "P5"}));
-  // A filter text needs the engine's filter expressions: refused, and nothing changes.
+  EXPECT_EQ(table.RecordCount(), 3);
+  // A condition joins the record callback; both must pass.
+  table.SetFilter("Number > 2");
+  EXPECT_EQ(Column(table, "Name"), (std::vector<std::string>{"P3", "P5"}));
+  // A condition that does not build changes nothing.
   try {
-    table.SetFilter("Number > 2");
-    ADD_FAILURE() << "filter text accepted";
+    table.SetFilter("Number >");
+    ADD_FAILURE() << "bad filter text accepted";
   } catch (const ETabulaEngineError& error) {
     EXPECT_EQ(error.ErrorCode(), TABULA_INVALIDFILTER);
   }
-  EXPECT_EQ(table.Filter(), "");
+  EXPECT_EQ(table.Filter(), "Number > 2");
+  EXPECT_EQ(table.RecordCount(), 2);
+  // The current record stays when it still passes a new condition.
+  table.OnFilterRecord = nullptr;
   table.SetFiltered(false);
   EXPECT_EQ(table.RecordCount(), 5);
+  table.First();
+  table.Next();
+  table.Next();
+  ASSERT_EQ(table.FieldByName("Name").AsString(), "P3");
+  table.SetFiltered(true);
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "P3");
+  table.SetFilter("Number >= 3");
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "P3");
+  EXPECT_EQ(Column(table, "Name"), (std::vector<std::string>{"P3", "P4", "P5"}));
+  // Partial and case-insensitive compares follow FilterOptions.
+  table.SetFilter("Name = 'p*'");
+  EXPECT_EQ(table.RecordCount(), 0);
+  table.SetFilterOptions(foCaseInsensitive);
+  EXPECT_EQ(table.RecordCount(), 5);
+  table.SetFilterOptions(foCaseInsensitive | foNoPartialCompare);
+  EXPECT_EQ(table.RecordCount(), 0);
+  // The filter is built again when the table opens.
+  table.SetFilterOptions(0);
+  table.SetFilter("Number < 3");
+  table.Close();
+  table.Open();
+  EXPECT_EQ(Column(table, "Name"), (std::vector<std::string>{"P1", "P2"}));
+  table.SetFiltered(false);
   EXPECT_EQ(Column(table, "Name").size(), 5u);
+  table.AssertInvariants();
 }
 
 TEST_F(TableTest, VersionTextsFollowTheStoredNumber) {
