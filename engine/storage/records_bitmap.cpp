@@ -63,7 +63,8 @@ std::int32_t TRecordsBitmap::CountSet() const {
 }
 
 std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {
-  const std::int32_t bits = std::clamp<std::int32_t>(n - 1, 0, size_);
+  // n <= 1 first, so that the lowest n does not overflow n - 1.
+  const std::int32_t bits = n <= 1 ? 0 : std::min<std::int32_t>(n - 1, size_);
   std::int32_t count = 0;
   const std::size_t whole = static_cast<std::size_t>(bits / kWordBits);
   for (std::size_t w = 0; w < whole; ++w) count += std::popcount(words_[w]);
