@@ -249,13 +249,18 @@ class TFilter::TColumns final : public TRecordImageColumns {
     if (value->null) return false;
     const TCollation* collation = FindCollation(cursor_.LocaleID(), cursor_.SortID());
     if (collation == nullptr) collation = FindCollation(0, 0);
-    const TTextIndexParams& params = DefaultTextIndexParams();
-    const std::vector<TWordCount> text =
-        SplitWords(*collation, value->StringValue(), params.SpaceChars, params.IncludeChars, false);
+    if (!params_loaded_) {
+      params_ = cursor_.TextIndexParams();
+      params_loaded_ = true;
+    }
+    const std::vector<TWordCount> text = SplitWords(
+        *collation, value->StringValue(), params_.SpaceChars, params_.IncludeChars, false);
     const std::vector<TWordCount> wanted =
-        SplitWords(*collation, words, params.SpaceChars, params.IncludeChars, true);
+        SplitWords(*collation, words, params_.SpaceChars, params_.IncludeChars, true);
     if (wanted.empty()) return false;
     for (const TWordCount& word : wanted) {
+      // The text index holds no stop words: a search for one finds nothing.
+      if (IsStopWord(*collation, params_.StopWords, word.Word)) return false;
       const bool prefix = !word.Word.empty() && word.Word.back() == '*';
       const std::string stem = prefix ? word.Word.substr(0, word.Word.find('*')) : word.Word;
       int count = 0;
@@ -263,7 +268,9 @@ class TFilter::TColumns final : public TRecordImageColumns {
         const bool match = prefix ? collation->CompareText(candidate.Word.c_str(), stem.c_str(),
                                                            true, stem.size()) == 0
                                   : collation->Compare(candidate.Word, stem, true) == 0;
-        if (match) count += candidate.Count;
+        if (match && !IsStopWord(*collation, params_.StopWords, candidate.Word)) {
+          count += candidate.Count;
+        }
       }
       if (count == 0) return false;
       *occurrences += count;
@@ -273,6 +280,8 @@ class TFilter::TColumns final : public TRecordImageColumns {
 
  private:
   TDataCursor& cursor_;  // not owned
+  TTextIndexParams params_;
+  bool params_loaded_ = false;
 };
 
 // ---- Building ---------------------------------------------------------------------------------
@@ -608,6 +617,39 @@ static bool FieldValueOf(const TExpToken& column, const TExpToken& constant,
   return true;
 }
 
+// TEXTSEARCH(words IN column) = True (the form a TEXTSEARCH condition is checked into): the
+// function node; null for any other node.
+static const TExpToken* TextSearchOf(const TExpToken& node) {
+  if (node.kind != nkBinary || node.op != opEqual || node.left == nullptr ||
+      node.left->kind != nkFunction || node.left->op != opTextSearch ||
+      node.left->arguments.size() != 2 || !IsConstant(node.left->arguments[0]) ||
+      !IsColumn(node.left->arguments[1]) || !IsConstant(node.right) || node.right->null ||
+      node.right->data_type != fldBoolean || !node.right->BooleanValue()) {
+    return nullptr;
+  }
+  return node.left;
+}
+
+// One "Sys Text" range per searched word (a trailing `*` searches a prefix); empty when the
+// search has no words.
+static void TextSearchRanges(TDataCursor& cursor, const TExpToken& search,
+                             std::vector<TKeyRange>* ranges) {
+  const TCollation* collation = FindCollation(cursor.LocaleID(), cursor.SortID());
+  if (collation == nullptr) collation = FindCollation(0, 0);
+  const TTextIndexParams params = cursor.TextIndexParams();
+  const std::uint16_t field_no = search.arguments[1]->field_number;
+  for (const TWordCount& word : SplitWords(*collation, search.arguments[0]->StringValue(),
+                                           params.SpaceChars, params.IncludeChars, true)) {
+    const std::size_t star = word.Word.find('*');
+    const bool prefix = star != std::string::npos;
+    const std::string stem = prefix ? word.Word.substr(0, star) : word.Word;
+    TKeyRange range;
+    range.low.Key = cursor.TextIndexKey(field_no, stem, prefix, &range.low.Significant);
+    range.high = range.low;
+    ranges->push_back(std::move(range));
+  }
+}
+
 // The key ranges of a leaf over index `slot`: one per value of IN, else one; `complement`
 // for <>, NOT IN and NOT BETWEEN (the records outside the ranges). Texts take inclusive bounds
 // around their stored form (cut, trailing blanks removed), so that the ranges hold every record
@@ -673,6 +715,24 @@ static void LeafRanges(TDataCursor& cursor, int slot, const TLeaf& leaf,
 }
 
 std::uint8_t TFilter::OptimizeLeaf(TExpToken* node) {
+  if (const TExpToken* search = TextSearchOf(*node)) {
+    const TExpToken& column = *search->arguments[1];
+    if (!cursor_.FieldHasTextIndex(column.field_number)) return 0;
+    std::vector<TKeyRange> ranges;
+    TextSearchRanges(cursor_, *search, &ranges);
+    if (ranges.empty()) return 0;
+    std::int64_t estimate = INT64_MAX;
+    for (const TKeyRange& range : ranges) {
+      estimate = std::min(estimate, cursor_.CountIndexRange(kSysTextSlot, range.low, range.high));
+    }
+    node->estimated_count = static_cast<std::int32_t>(std::min<std::int64_t>(estimate, INT32_MAX));
+    node->estimated_cost =
+        static_cast<std::int32_t>(std::min<std::int64_t>(estimate * kTextKeyLength, INT32_MAX));
+    TNodePlan plan;
+    plan.text_search = true;
+    plans_[node] = plan;
+    return 2;
+  }
   TLeaf leaf;
   if (!DescribeLeaf(*node, &leaf)) return 0;
   const TExpToken& column = *leaf.column;
@@ -764,21 +824,39 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
   if (node.kind == nkBinary && (node.op == opAnd || node.op == opOr)) {
     bool left_exact = false;
     if (!Build(*node.left, bits, &left_exact)) return false;
-    TRecordsBitmap other;
+    const TPooledRecordsBitmap other = TRecordsBitmapStack::Instance().Take();
     bool right_exact = false;
-    const bool right = node.right->optimize_level != 0 && Build(*node.right, &other, &right_exact);
+    const bool right =
+        node.right->optimize_level != 0 && Build(*node.right, other.get(), &right_exact);
     if (node.op == opOr) {
       if (!right) return false;
-      bits->Union(other);
+      bits->Union(*other);
       *exact = left_exact && right_exact;
       return true;
     }
-    if (right) bits->Intersect(other);
+    if (right) bits->Intersect(*other);
     *exact = left_exact && right && right_exact;
     return true;
   }
   const auto found = plans_.find(&node);
   if (found == plans_.end()) return false;
+  if (found->second.text_search) {
+    const TExpToken* search = TextSearchOf(node);
+    if (search == nullptr || !cursor_.FieldHasTextIndex(search->arguments[1]->field_number)) {
+      return false;
+    }
+    std::vector<TKeyRange> ranges;
+    TextSearchRanges(cursor_, *search, &ranges);
+    if (ranges.empty()) return false;
+    const TPooledRecordsBitmap part = TRecordsBitmapStack::Instance().Take();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      cursor_.MarkIndexRange(kSysTextSlot, ranges[i].low, ranges[i].high,
+                             i == 0 ? bits : part.get());
+      if (i != 0) bits->Intersect(*part);
+    }
+    *exact = false;
+    return true;
+  }
   const int slot = cursor_.IndexSlotOf(found->second.index_name);
   if (slot < 0) return false;
   TLeaf leaf;
@@ -792,10 +870,10 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
   std::vector<TKeyRange> ranges;
   bool complement = false;
   LeafRanges(cursor_, slot, leaf, &ranges, &complement);
-  TRecordsBitmap part;
+  const TPooledRecordsBitmap part = TRecordsBitmapStack::Instance().Take();
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    cursor_.MarkIndexRange(slot, ranges[i].low, ranges[i].high, i == 0 ? bits : &part);
-    if (i != 0) bits->Union(part);
+    cursor_.MarkIndexRange(slot, ranges[i].low, ranges[i].high, i == 0 ? bits : part.get());
+    if (i != 0) bits->Union(*part);
   }
   if (complement) bits->Complement();
   *exact = found->second.exact;

@@ -84,8 +84,9 @@ class TFilter final : public TRecordFilter {
   class TColumns;
   // How an index narrows one node of the prepared tree.
   struct TNodePlan {
-    std::string index_name;  // the index over the node's column (found by name at each use)
-    bool exact = false;      // its range holds exactly the records for which the node is true
+    std::string index_name;    // the index over the node's column (found by name at each use)
+    bool exact = false;        // its range holds exactly the records for which the node is true
+    bool text_search = false;  // TEXTSEARCH through "Sys Text"
   };
   // Level, estimate and cost of `node` and its subtree (stored in the nodes); plans_ filled.
   std::uint8_t Optimize(TExpToken* node);

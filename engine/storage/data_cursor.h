@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/format/field_types.h"
@@ -299,6 +300,13 @@ class TDataCursor : public TRecordCacheCursor {
   std::int64_t CountIndexRange(int slot, const TIndexBound& low, const TIndexBound& high);
   void MarkIndexRange(int slot, const TIndexBound& low, const TIndexBound& high,
                       TRecordsBitmap* bits);
+  // The "Sys Text" key of `word` in field `field_no` (BuildTextKey with identifier 0) and the
+  // bytes that fix the word: all of it, or with `prefix` the characters given.
+  std::vector<std::uint8_t> TextIndexKey(std::uint16_t field_no, std::string_view word, bool prefix,
+                                         std::size_t* significant);
+  // The stop words and character sets of the table's text index (the defaults when it keeps
+  // none), as its words are built.
+  TTextIndexParams TextIndexParams();
   // The number of active records and the physical record count of the open table.
   std::int64_t ActiveRecordCount() const;
   std::int32_t PhysicalRecordCount() const;

@@ -458,7 +458,8 @@ void TDataCursor::RebuildBitmaps() {
 }
 
 void TDataCursor::IntersectRange() {
-  TRecordsBitmap in_range;
+  const TPooledRecordsBitmap pooled = TRecordsBitmapStack::Instance().Take();
+  TRecordsBitmap& in_range = *pooled;
   int restarts = 0;
   while (true) {
     in_range.Reset(working_bitmap_.Size(), false);
@@ -495,15 +496,15 @@ bool TDataCursor::ApplyFilters() {
     // What the filters can tell from their indexes first; then the records still set are read
     // and asked, by the filters that need it.
     std::vector<const TFilterEntry*> asked;
-    TRecordsBitmap narrowed;
+    const TPooledRecordsBitmap narrowed = TRecordsBitmapStack::Instance().Take();
     for (const TFilterEntry& entry : filters_) {
       if (!entry.active) continue;
-      narrowed.Reset(working_bitmap_.Size(), false);
-      const TNarrowing narrowing = entry.filter->Narrow(*this, &narrowed);
+      narrowed->Reset(working_bitmap_.Size(), false);
+      const TNarrowing narrowing = entry.filter->Narrow(*this, narrowed.get());
       // A change by another process seen by the index walk re-synchronised the cursor, whose
       // own rebuild has done the work.
       if (bitmap_builds_ != builds) return false;
-      if (narrowing != TNarrowing::kNone) working_bitmap_.Intersect(narrowed);
+      if (narrowing != TNarrowing::kNone) working_bitmap_.Intersect(*narrowed);
       if (narrowing != TNarrowing::kExact) asked.push_back(&entry);
     }
     if (asked.empty()) return true;
@@ -757,7 +758,8 @@ std::int64_t TDataCursor::CountIndexRange(int slot, const TIndexBound& low,
     bool found = false;
     bool ok = low.Key.empty() ? tree.First(&first)
                               : tree.Seek(low.Key.data(), low.Significant, &first, &found);
-    if (ok && !kept.descriptor.NoSubtreeCounts) {
+    // "Sys Text" keeps no subtree counts, whatever its descriptor says.
+    if (ok && !kept.descriptor.NoSubtreeCounts && slot != kSysTextSlot) {
       // Ordinals: the first key inside the range and the last one.
       TTreePosition last;
       ok = high.Key.empty() ? tree.Last(&last)
@@ -825,6 +827,29 @@ void TDataCursor::MarkIndexRange(int slot, const TIndexBound& low, const TIndexB
     }
     CountRestart(&restarts, table_name_);
   }
+}
+
+std::vector<std::uint8_t> TDataCursor::TextIndexKey(std::uint16_t field_no, std::string_view word,
+                                                    bool prefix, std::size_t* significant) {
+  const TIndexKeys& keys = SlotKeys(kSysTextSlot);
+  std::vector<std::uint8_t> key(kTextKeyLength, 0);
+  keys.BuildTextKey(field_no, word, 0, key.data());
+  // The key: 1, the field number (2 bytes), the word zero-padded to 61, the identifier.
+  constexpr std::size_t kWordOffset = 3;
+  constexpr std::size_t kWordWidth = 61;
+  *significant = kWordOffset + (prefix ? std::min(word.size(), kWordWidth) : kWordWidth);
+  return key;
+}
+
+TTextIndexParams TDataCursor::TextIndexParams() {
+  TTextIndexParams params = DefaultTextIndexParams();
+  const std::vector<std::uint8_t> bytes = table_->IndexFile().ReadParameterChain();
+  TTextIndexParameters stored;
+  if (bytes.empty() || !stored.Decode(bytes)) return params;
+  params.StopWords = stored.StopWords;
+  params.SpaceChars.DecodeFrom(stored.Spaces.data());
+  params.IncludeChars.DecodeFrom(stored.Includes.data());
+  return params;
 }
 
 std::int64_t TDataCursor::ActiveRecordCount() const {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -379,6 +380,95 @@ TEST_F(FilterTest, RecordNumbersCountTheVisibleRecords) {
   EXPECT_EQ(natural->GetRecNo(), 3);
   ASSERT_EQ(natural->FetchCurrent(buffer.data(), false), 0);
   EXPECT_EQ(IdOf(*natural, buffer.data()), 9);  // the third record with Active set
+
+  // In index order the number is the key's place, counting the records the filter hides.
+  auto by_age = Open();
+  by_age->SetIndexName("ByAge");
+  AddExpressionFilter(*by_age, "Age > 20", TFilterOptions());
+  by_age->SetToBegin();
+  ASSERT_EQ(by_age->GetNextRecord(buffer.data()), 0);
+  const std::int32_t first = by_age->GetRecNo();
+  EXPECT_GT(first, 1);
+  ASSERT_TRUE(by_age->SetToRecNo(first));
+  ASSERT_EQ(by_age->FetchCurrent(buffer.data(), false), 0);
+  const std::int32_t first_id = IdOf(*by_age, buffer.data());
+  by_age->SetToBegin();
+  ASSERT_EQ(by_age->GetNextRecord(buffer.data()), 0);
+  EXPECT_EQ(IdOf(*by_age, buffer.data()), first_id);
+}
+
+// TEXTSEARCH through the text index finds the records whose words the search names, the same
+// ones that a record-by-record search finds.
+TEST_F(FilterTest, TextSearchUsesTheTextIndex) {
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.FieldName = "Id";
+  id.FieldType = fldInteger;
+  TFieldDescriptor notes;
+  notes.FieldName = "Notes";
+  notes.FieldType = fldString;
+  notes.FieldSize = 60;
+  definition.Fields = {id, notes};
+  {
+    TDataCursor creator(*db_);
+    creator.SetTableName("Notes.DAT");
+    creator.CreateTable(definition);
+  }
+  {
+    // The "Sys Text" descriptor (slot 32) over field 2: field count at 37, first field at 54.
+    constexpr std::size_t kSlot32 = 14 + 32 * 120;
+    std::fstream file(dir_ / "Notes.IDX", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    const char count = 1;
+    file.seekp(kSlot32 + 37);
+    file.write(&count, 1);
+    const char number[2] = {2, 0};
+    file.seekp(kSlot32 + 54);
+    file.write(number, 2);
+  }
+  const std::vector<std::string> texts = {"the quick fox", "a lazy dog", "Fox and DOG",
+                                          "quiet evening", "",           "dogged fox hunt"};
+  {
+    TDataCursor writer(*db_);
+    writer.SetTableName("Notes.DAT");
+    writer.Open();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(writer.RecordSize()));
+      writer.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(i + 1));
+      writer.SetField(1, image.data(), value, 4);
+      writer.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(texts[i].data()),
+                      texts[i].size());
+      writer.PostInsert(image.data(), false);
+    }
+  }
+  const struct {
+    const char* text;
+    int level;
+    std::set<std::int32_t> ids;
+  } cases[] = {
+      {"TEXTSEARCH('fox' IN Notes)", 2, {1, 3, 6}},
+      {"TEXTSEARCH('FOX dog' IN Notes)", 2, {3}},
+      {"TEXTSEARCH('qui*' IN Notes)", 2, {1, 4}},
+      {"TEXTSEARCH('dog*' IN Notes) AND Id > 2", 1, {3, 6}},
+      {"TEXTSEARCH('the' IN Notes)", 2, {}},  // a stop word: not in the index
+      {"TEXTSEARCH('owl' IN Notes)", 2, {}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool index_use : {true, false}) {
+      TFilter::SetIndexUseEnabled(index_use);
+      TDataCursor cursor(*db_);
+      cursor.SetTableName("Notes.DAT");
+      cursor.Open();
+      const TFilterHandle handle = AddExpressionFilter(cursor, c.text, TFilterOptions());
+      EXPECT_EQ(FilterOptimizeLevel(cursor, handle), index_use ? c.level : 0);
+      EXPECT_EQ(Sorted(Scan(cursor)), c.ids) << "index use " << index_use;
+    }
+    TFilter::SetIndexUseEnabled(true);
+  }
 }
 
 // Another process inserts and deletes while a filtered cursor reads: no record is delivered
