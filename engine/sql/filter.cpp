@@ -880,6 +880,11 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
   return true;
 }
 
+std::unique_ptr<TRecordFilter> TFilter::CloneFor(TDataCursor& cursor) const {
+  if (accept_) return FromCallback(cursor, accept_);
+  return FromTree(cursor, CopyTree(source_), true, options_);
+}
+
 bool TFilter::Passes(const TDataCursor& cursor, const std::uint8_t* image) {
   if (accept_) return accept_(cursor, image);
   TExpTokenPtr result =

@@ -73,6 +73,8 @@ class TFilter final : public TRecordFilter {
   void ReplaceTree(TExpToken* tree, bool owns_tree);
 
   bool Passes(const TDataCursor& cursor, const std::uint8_t* image) override;
+  // The same condition (a copy of the tree given) or callback, with the same options.
+  std::unique_ptr<TRecordFilter> CloneFor(TDataCursor& cursor) const override;
   TNarrowing Narrow(TDataCursor& cursor, TRecordsBitmap* bits) override;
 
   // Process-wide switch for tests and comparisons: off, filters prepare as usual but report

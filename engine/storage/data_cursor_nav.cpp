@@ -1909,7 +1909,11 @@ std::unique_ptr<TDataCursor> TDataCursor::CloneCursor() {
     clone->ComputeRangePositions();
     clone->RebuildBitmaps();
   }
-  // Filters are added again here, with their expressions and options, once they exist.
+  // The filters again, in list order, active as here.
+  for (const TFilterEntry& entry : filters_) {
+    std::unique_ptr<TRecordFilter> copy = entry.filter->CloneFor(*clone);
+    if (copy != nullptr) clone->AddFilter(std::move(copy), entry.active, entry.combine);
+  }
   if (record_no_ != 0) {
     clone->SetToCursor(*this);
     clone->bof_ = bof_;

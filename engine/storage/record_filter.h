@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace tabula {
 
@@ -45,6 +46,12 @@ class TRecordFilter {
   // descriptors. May raise ETabulaEngineError: the cursor operation that asked fails with it,
   // and the cursor shows no record until its bitmaps are rebuilt without the failure.
   virtual bool Passes(const TDataCursor& cursor, const std::uint8_t* image) = 0;
+  // The same filter for `cursor`, a clone of the cursor this one belongs to (CloneCursor); null
+  // when the filter cannot be copied (the clone then goes without it).
+  virtual std::unique_ptr<TRecordFilter> CloneFor(TDataCursor& cursor) const {
+    (void)cursor;
+    return nullptr;
+  }
   // `bits` arrives sized to the table's physical record count, all clear. May raise, as Passes.
   virtual TNarrowing Narrow(TDataCursor& cursor, TRecordsBitmap* bits) {
     (void)cursor;

@@ -351,6 +351,11 @@ TEST_F(FilterTest, FilterListOperations) {
   AddExpressionFilter(*fresh, "Age <= 30", TFilterOptions());
   EXPECT_EQ(Scan(*cursor_), Scan(*fresh));
 
+  // A clone carries the filters along, active as they are.
+  const std::unique_ptr<TDataCursor> clone = cursor_->CloneCursor();
+  EXPECT_EQ(clone->FilterCount(), cursor_->FilterCount());
+  EXPECT_EQ(Scan(*clone), Scan(*cursor_));
+
   cursor_->DropFilter(0);
   EXPECT_EQ(cursor_->FilterCount(), 0u);
   EXPECT_EQ(cursor_->GetRecordCount(), all);
