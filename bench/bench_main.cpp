@@ -41,7 +41,10 @@ struct TOptions {
   std::vector<std::uint32_t> Records = {10000, 100000};
   int Runs = 5;
   std::vector<TDurability> Configs = {TDurability::kFast, TDurability::kDurable};
-  std::vector<int> Workloads = {1, 2, 3, 4, 5, 6};
+  std::vector<TWorkload> Workloads = {TWorkload::kBulkInsert,    TWorkload::kPostInsert,
+                                      TWorkload::kLookup,        TWorkload::kScan,
+                                      TWorkload::kUpdateDelete,  TWorkload::kTwoProcess,
+                                      TWorkload::kFilterByIndex, TWorkload::kFilterScan};
   std::vector<std::string> Sides = {"sqlite", "components", "cursor"};
   // Posts of workloads 2 and 6 per configuration; 0 = no limit (n for 2, n/10 for 6). Each
   // post outside a transaction costs SQLite a journal file of its own (over 300 us here), so
@@ -97,7 +100,7 @@ void PrintUsage() {
          "  --records N[,N...]     table sizes (default 10000,100000)\n"
          "  --runs R               runs per workload and side, median reported (default 5)\n"
          "  --configs fast,durable configurations (default both)\n"
-         "  --workloads 1,...,6    workloads (default all)\n"
+         "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both) (default all)\n"
          "  --sides S[,S...]       sqlite, components (ours through the dataset components),\n"
          "                         cursor (ours through the engine cursor); default all three\n"
          "  --posts-fast P         posts of workloads 2 and 6, fast: n and n/10, at most P\n"
@@ -131,9 +134,9 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--workloads") {
       options.Workloads.clear();
       for (const std::string& part : Split(value())) {
-        const int workload = std::atoi(part.c_str());
-        if (workload < 1 || workload > 6) throw std::runtime_error("unknown workload: " + part);
-        options.Workloads.push_back(workload);
+        const std::vector<TWorkload> workloads = ParseWorkloads(part);
+        if (workloads.empty()) throw std::runtime_error("unknown workload: " + part);
+        options.Workloads.insert(options.Workloads.end(), workloads.begin(), workloads.end());
       }
     } else if (arg == "--sides") {
       options.Sides = Split(value());
@@ -167,7 +170,8 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   for (const std::string& side : options.Sides) {
-    if (side != "sqlite" && side != "components" && side != "cursor") throw std::runtime_error("unknown side: " + side);
+    if (side != "sqlite" && side != "components" && side != "cursor")
+      throw std::runtime_error("unknown side: " + side);
   }
   return options;
 }
@@ -207,7 +211,9 @@ int ChildMain(int argc, char** argv) {
       BuildBaseTable(*make_side(), request.Directory, request.Records);
       return 0;
     }
-    request.Workload = static_cast<TWorkload>(std::atoi(workload.c_str()));
+    const std::vector<TWorkload> workloads = ParseWorkloads(workload);
+    if (workloads.size() != 1) throw std::runtime_error("unknown workload: " + workload);
+    request.Workload = workloads.front();
     const TRunOutcome outcome = RunWorkload(request, make_side);
     for (const TMetric& metric : outcome.Metrics) {
       std::printf("metric %s %.9f %llu %llu\n", metric.Key.c_str(), metric.Seconds,
@@ -342,16 +348,25 @@ double Median(std::vector<double> values) {
   return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The metric of a filter workload's second walk over its filtered view ("7a" -> "7a2").
+std::string SecondWalkKey(const std::string& key) { return key + "2"; }
+bool IsSecondWalk(const std::string& key) { return key == "7a2" || key == "7b2"; }
+
 const char* MetricLabel(const std::string& key) {
-  static const std::map<std::string, const char*> labels = {{"1", "1 bulk insert, one transaction"},
-                                                            {"2", "2 insert, one post per record"},
-                                                            {"3", "3 point lookups by Staff_ID"},
-                                                            {"4a", "4a scan in Staff_Name order"},
-                                                            {"4b", "4b scan in natural order"},
-                                                            {"5a", "5a update Staff_Name (10%)"},
-                                                            {"5b", "5b delete (10%)"},
-                                                            {"6a", "6a two processes: posting"},
-                                                            {"6b", "6b two processes: scanning"}};
+  static const std::map<std::string, const char*> labels = {
+      {"1", "1 bulk insert, one transaction"},
+      {"2", "2 insert, one post per record"},
+      {"3", "3 point lookups by Staff_ID"},
+      {"4a", "4a scan in Staff_Name order"},
+      {"4b", "4b scan in natural order"},
+      {"5a", "5a update Staff_Name (10%)"},
+      {"5b", "5b delete (10%)"},
+      {"6a", "6a two processes: posting"},
+      {"6b", "6b two processes: scanning"},
+      {"7a", "7a filter on a Staff_ID range (1%), count, walk"},
+      {"7b", "7b filter on Access_Level and Active (no index), count, walk"},
+      {"7a2", "7a second walk of the filtered view"},
+      {"7b2", "7b second walk of the filtered view"}};
   const auto it = labels.find(key);
   return it != labels.end() ? it->second : "?";
 }
@@ -377,9 +392,11 @@ class TBench {
       if (!BuildBases(n)) continue;
       for (std::size_t c = 0; c < options_.Configs.size(); ++c) {
         const TDurability config = options_.Configs[c];
-        for (const int workload : options_.Workloads) {
+        for (const TWorkload workload : options_.Workloads) {
           // Reads do not depend on the configuration: they run once, under the first.
-          const bool reads = workload == 3 || workload == 4;
+          const bool reads = workload == TWorkload::kLookup || workload == TWorkload::kScan ||
+                             workload == TWorkload::kFilterByIndex ||
+                             workload == TWorkload::kFilterScan;
           if (reads && c > 0) continue;
           const std::string config_name = reads ? "any" : DurabilityName(config);
           for (int run = 0; run < options_.Runs; ++run) {
@@ -389,7 +406,7 @@ class TBench {
             }
           }
           const bool count =
-              valgrind && workload != 6 &&
+              valgrind && workload != TWorkload::kTwoProcess &&
               std::find(options_.InstructionRecords.begin(), options_.InstructionRecords.end(),
                         n) != options_.InstructionRecords.end();
           if (count) {
@@ -457,15 +474,16 @@ class TBench {
     return ok;
   }
 
-  std::uint32_t PostsOf(int workload, std::uint32_t n, TDurability config) const {
-    const std::uint32_t natural = workload == 2 ? n : std::max<std::uint32_t>(n / 10, 1);
+  std::uint32_t PostsOf(TWorkload workload, std::uint32_t n, TDurability config) const {
+    const std::uint32_t natural =
+        workload == TWorkload::kPostInsert ? n : std::max<std::uint32_t>(n / 10, 1);
     const std::uint32_t cap =
         config == TDurability::kDurable ? options_.PostsDurable : options_.PostsFast;
     return cap == 0 ? natural : std::min(natural, cap);
   }
 
-  void RunOne(std::uint32_t n, TDurability config, const std::string& config_name, int workload,
-              const std::string& side, bool under_callgrind) {
+  void RunOne(std::uint32_t n, TDurability config, const std::string& config_name,
+              TWorkload workload, const std::string& side, bool under_callgrind) {
     const fs::path run_dir = directory_ / std::to_string(n) / ("run-" + side);
     fs::remove_all(run_dir);
     fs::create_directories(run_dir);
@@ -474,11 +492,11 @@ class TBench {
     bool create = false;
     fs::path table_dir = run_dir;
     switch (workload) {
-      case 1:
+      case TWorkload::kBulkInsert:
         create = true;
         break;
-      case 2:
-        posts = PostsOf(2, n, config);
+      case TWorkload::kPostInsert:
+        posts = PostsOf(workload, n, config);
         if (posts == n) {
           create = true;  // n posts into an empty table
         } else {
@@ -486,21 +504,23 @@ class TBench {
           CopyBase(n, side, run_dir);
         }
         break;
-      case 3:
-      case 4:
+      case TWorkload::kLookup:
+      case TWorkload::kScan:
+      case TWorkload::kFilterByIndex:
+      case TWorkload::kFilterScan:
         table_dir = BaseDir(n, side);  // read only
         break;
-      case 5:
+      case TWorkload::kUpdateDelete:
         CopyBase(n, side, run_dir);
         break;
-      case 6:
-        posts = PostsOf(6, n, config);
+      case TWorkload::kTwoProcess:
+        posts = PostsOf(workload, n, config);
         first = n;
         CopyBase(n, side, run_dir);
         break;
     }
     std::vector<std::string> args =
-        ChildArgs(side, std::to_string(workload), n, posts, first, create, config, table_dir);
+        ChildArgs(side, WorkloadName(workload), n, posts, first, create, config, table_dir);
     const fs::path dumps = directory_ / std::to_string(n) / ("callgrind-" + side);
     if (under_callgrind) {
       fs::remove_all(dumps);
@@ -510,7 +530,7 @@ class TBench {
                                  "--log-file=" + (dumps / "log").string()});
     }
     std::cerr << (under_callgrind ? "callgrind " : "") << "n=" << n << " " << config_name
-              << " workload " << workload << " " << side << "\n";
+              << " workload " << WorkloadName(workload) << " " << side << "\n";
     const TChildResult result = Spawn(args);
     if (!result.Ok && !result.Unsupported) {
       std::cerr << "  failed\n";
@@ -521,13 +541,15 @@ class TBench {
                         : std::map<std::string, std::uint64_t>();
     const std::vector<std::string> keys = KeysOf(workload);
     for (const std::string& key : keys) {
-      TSample& sample = samples_[{n, config_name, key, side}];
       if (!result.Ok) {
+        TSample& sample = samples_[{n, config_name, key, side}];
         (result.Unsupported ? sample.Unsupported : sample.Failed) = true;
         continue;
       }
+      // A side reports only the metrics it has (the second walk of a filter is ours alone).
       for (const TMetric& metric : result.Metrics) {
         if (metric.Key != key) continue;
+        TSample& sample = samples_[{n, config_name, key, side}];
         if (under_callgrind) {
           const auto it = instructions.find(key);
           if (it != instructions.end()) sample.Instructions = it->second;
@@ -543,16 +565,19 @@ class TBench {
     fs::remove_all(dumps);
   }
 
-  static std::vector<std::string> KeysOf(int workload) {
+  static std::vector<std::string> KeysOf(TWorkload workload) {
     switch (workload) {
-      case 4:
+      case TWorkload::kScan:
         return {"4a", "4b"};
-      case 5:
+      case TWorkload::kUpdateDelete:
         return {"5a", "5b"};
-      case 6:
+      case TWorkload::kTwoProcess:
         return {"6a", "6b"};
+      case TWorkload::kFilterByIndex:
+      case TWorkload::kFilterScan:
+        return {WorkloadName(workload), SecondWalkKey(WorkloadName(workload))};
       default:
-        return {std::to_string(workload)};
+        return {WorkloadName(workload)};
     }
   }
 
@@ -599,6 +624,45 @@ class TBench {
                                                                std::get<3>(b));
     });
     return keys;
+  }
+
+  // The filter workloads on the sides that keep the filtered view: the first pass (filter, count,
+  // walk) against a second walk over the view it left.
+  std::string SecondWalkTable() {
+    std::ostringstream out;
+    bool any = false;
+    for (const TSampleKey& key : OrderedKeys()) {
+      const auto& [n, config, metric, side] = key;
+      if (!IsSecondWalk(metric)) continue;
+      const std::string first_key = metric.substr(0, metric.size() - 1);
+      const auto first_it = samples_.find({n, config, first_key, side});
+      if (first_it == samples_.end()) continue;
+      if (!any) {
+        out << "\nSecond walk over the filtered view (our sides; SQLite would run its statement "
+               "again): the first pass sets the filter, counts and walks; the second walks the "
+               "view the first left. first / second above 5: the second pass costs less than a "
+               "fifth of the first.\n\n";
+        out << "| records | workload | engine | first ms | second ms | first / second | "
+               "first Minstr | second Minstr | first / second (instr) | |\n";
+        out << "|---:|---|---|---:|---:|---:|---:|---:|---:|---|\n";
+        any = true;
+      }
+      const TSample& first = first_it->second;
+      const TSample& second = samples_.at(key);
+      const double first_time = Median(first.Seconds);
+      const double second_time = Median(second.Seconds);
+      const auto millions = [](std::uint64_t count) { return count != 0 ? count / 1e6 : NAN; };
+      std::string flag = first.Failed || second.Failed ? "FAILED" : "";
+      if (first.Unsupported || second.Unsupported) flag = "unsupported";
+      if (flag.empty()) flag = CheckAgreement(key);
+      out << "| " << n << " | " << first_key << " | " << side << " | "
+          << Format(first_time * 1e3, 2) << " | " << Format(second_time * 1e3, 2) << " | "
+          << Format(first_time / second_time, 1) << " | " << Format(millions(first.Instructions), 2)
+          << " | " << Format(millions(second.Instructions), 2) << " | "
+          << Format(millions(first.Instructions) / millions(second.Instructions), 1) << " | "
+          << flag << " |\n";
+    }
+    return out.str();
   }
 
   // Time per record of workloads 1 and 3 at each size, against the smallest size, beside the
@@ -653,7 +717,7 @@ class TBench {
     for (const TSampleKey& key : OrderedKeys()) {
       const TSample& sample = samples_.at(key);
       const auto& [n, config, metric, side] = key;
-      if (side == reference) continue;
+      if (side == reference || IsSecondWalk(metric)) continue;
       const auto ref_it = samples_.find({n, config, metric, reference});
       const TSample* ref = ref_it != samples_.end() ? &ref_it->second : nullptr;
       const double ours = Median(sample.Seconds);
@@ -682,6 +746,7 @@ class TBench {
       for (const TSampleKey& key : OrderedKeys()) {
         const TSample& sample = samples_.at(key);
         const auto& [n, config, metric, side] = key;
+        if (IsSecondWalk(metric)) continue;
         const double theirs = Median(sample.Seconds);
         const double ops = sample.Ops.empty() ? NAN : static_cast<double>(sample.Ops.front());
         std::string flag = sample.Failed ? "FAILED" : CheckAgreement(key);
@@ -692,6 +757,7 @@ class TBench {
             << flag << " |\n";
       }
     }
+    out << SecondWalkTable();
     out << GrowthTable();
     out << "\n"
         << (failures_ == 0 ? "All runs agree." : "FAILURES: " + std::to_string(failures_)) << "\n";

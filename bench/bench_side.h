@@ -47,6 +47,26 @@ struct TScanResult {
   std::uint64_t Checksum = 0;
 };
 
+// The condition of a filter workload. Every side selects the same records with it: a range of
+// staff numbers, which the unique STAFF_ID index answers, or write access among the active
+// staff, which no index answers.
+struct TFilterCondition {
+  enum class TKind { kStaffIdRange, kActiveWriters };
+  TKind Kind = TKind::kStaffIdRange;
+  std::int32_t Low = 0;   // kStaffIdRange: Staff_ID >= Low
+  std::int32_t High = 0;  //   AND Staff_ID < High
+  // The condition as our filter expressions write it.
+  std::string Text() const {
+    if (Kind == TKind::kActiveWriters) return "Access_Level = 'W' AND Active = True";
+    return "Staff_ID >= " + std::to_string(Low) + " AND Staff_ID < " + std::to_string(High);
+  }
+  // Whether a generated row passes (the expected result, computed off the clock).
+  bool Passes(const TStaffRow& row) const {
+    if (Kind == TKind::kActiveWriters) return row.AccessLevel.View() == "W" && row.Active;
+    return row.StaffId >= Low && row.StaffId < High;
+  }
+};
+
 // An operation the side cannot perform yet: its workloads are reported as unsupported.
 class TUnsupported : public std::runtime_error {
  public:
@@ -80,6 +100,20 @@ class TBenchSide {
   virtual bool DeleteByStaffId(std::int32_t staff_id) = 0;
   // The number of records of the table.
   virtual std::int64_t Count() = 0;
+
+  // Untimed preparation of a filter workload: SQLite compiles its statements for the kind of
+  // condition here, with the bounds as parameters. Our filters have no such step: the
+  // condition text is parsed when the filter is added to the cursor (ApplyFilter).
+  virtual void PrepareFilter(const TFilterCondition& condition) { (void)condition; }
+  // Restricts the open table to the records that pass `condition` (replacing any condition set
+  // before) and returns their number.
+  virtual std::int64_t ApplyFilter(const TFilterCondition& condition) = 0;
+  // Reads Staff_ID, Staff_Name and User_ID of every record that passes the condition, once,
+  // forward. REQUIRES: ApplyFilter first.
+  virtual TScanResult ScanFiltered() = 0;
+  // True when the side keeps what ApplyFilter found, so that a second ScanFiltered walks the
+  // filtered view instead of selecting again (our filtered cursors; not a SQL statement).
+  virtual bool KeepsFilteredView() const { return false; }
 };
 
 std::unique_ptr<TBenchSide> MakeSqliteSide(const TSideOptions& options);

@@ -2,8 +2,9 @@
 // application writes it: the default session configured before use, a database component naming
 // the directory, one TTabulaTable; Append / FieldByName / Post to insert, SetKey / GotoKey on the
 // unique index to find, IndexName with First / Next and field reads to scan, Edit / Post and
-// Delete, StartTransaction / Commit on the database. Field objects are found by name on every
-// use, as application code usually does, so their lookup is part of the measured cost.
+// Delete, StartTransaction / Commit on the database, Filter / Filtered with RecordCount and
+// First / Next to filter. Field objects are found by name on every use, as application code
+// usually does, so their lookup is part of the measured cost.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -41,8 +42,7 @@ class TComponentsSide : public TBenchSide {
  public:
   explicit TComponentsSide(const TSideOptions& options) : options_(options) {
     TTabulaSession& session = Sessions().DefaultSession();
-    session.SetDataBufferSize(
-        static_cast<std::int32_t>(EngineDataBufferSize(options.CacheBytes)));
+    session.SetDataBufferSize(static_cast<std::int32_t>(EngineDataBufferSize(options.CacheBytes)));
     session.SetForceBufferFlush(options.Durability == TDurability::kDurable);
     database_ = std::make_unique<TTabulaDatabase>();
     database_->SetDatabaseName(kDatabaseName);
@@ -122,20 +122,7 @@ class TComponentsSide : public TBenchSide {
     // The components have no record-number order: the natural order of an application is the
     // primary index, the order of Record_ID.
     t.SetIndexName(by_name ? "STAFF_NAME" : "");
-    TScanResult result;
-    t.DisableControls();
-    for (t.First(); !t.Eof(); t.Next()) {
-      const std::int32_t id = t.FieldByName("Staff_ID").AsInteger();
-      const std::string name = t.FieldByName("Staff_Name").AsString();
-      const std::string user = t.FieldByName("User_ID").AsString();
-      result.Checksum += MixRecord(id, name, user);
-      ++result.Count;
-      if (stop != nullptr && (result.Count & 255) == 0 && stop->load(std::memory_order_relaxed)) {
-        break;
-      }
-    }
-    t.EnableControls();
-    return result;
+    return Walk(stop);
   }
 
   bool UpdateName(std::int32_t staff_id, const TText<25>& name) override {
@@ -155,6 +142,25 @@ class TComponentsSide : public TBenchSide {
 
   std::int64_t Count() override { return table_->RecordCount(); }
 
+  std::int64_t ApplyFilter(const TFilterCondition& condition) override {
+    TTabulaTable& t = *table_;
+    t.SetFiltered(false);
+    t.SetFilter(condition.Text());
+    try {
+      t.SetFiltered(true);
+    } catch (const ETabulaEngineError& error) {
+      // A table whose filter text does not reach the engine's expression filters yet refuses
+      // every text; the engine cursor side runs the same text.
+      if (error.ErrorCode() == TABULA_INVALIDFILTER) throw TUnsupported(error.what());
+      throw;
+    }
+    return t.RecordCount();
+  }
+
+  TScanResult ScanFiltered() override { return Walk(nullptr); }
+
+  bool KeepsFilteredView() const override { return true; }
+
  private:
   void UseDirectory(const std::string& directory) {
     if (directory == directory_) return;
@@ -163,6 +169,25 @@ class TComponentsSide : public TBenchSide {
     database_->SetDirectory(directory);
     database_->Open();
     directory_ = directory;
+  }
+
+  // Reads Staff_ID, Staff_Name and User_ID of the records the table shows in its order.
+  TScanResult Walk(const std::atomic<bool>* stop) {
+    TTabulaTable& t = *table_;
+    TScanResult result;
+    t.DisableControls();
+    for (t.First(); !t.Eof(); t.Next()) {
+      const std::int32_t id = t.FieldByName("Staff_ID").AsInteger();
+      const std::string name = t.FieldByName("Staff_Name").AsString();
+      const std::string user = t.FieldByName("User_ID").AsString();
+      result.Checksum += MixRecord(id, name, user);
+      ++result.Count;
+      if (stop != nullptr && (result.Count & 255) == 0 && stop->load(std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    t.EnableControls();
+    return result;
   }
 
   // Positions the table on the record with this staff number through the unique index.

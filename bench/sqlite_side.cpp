@@ -46,6 +46,15 @@ constexpr const char* kScanNaturalSql = "SELECT Staff_ID, Staff_Name, User_ID FR
 constexpr const char* kUpdateSql = "UPDATE Staff SET Staff_Name = ? WHERE Staff_ID = ?";
 constexpr const char* kDeleteSql = "DELETE FROM Staff WHERE Staff_ID = ?";
 constexpr const char* kCountSql = "SELECT count(*) FROM Staff";
+// The filter workloads: a count, then the passing rows. The staff-number range goes through the
+// unique STAFF_ID index (the one our filter uses); the condition on access and activity has no
+// index on either side and scans the table.
+constexpr const char* kStaffIdRangeWhere = " FROM Staff WHERE Staff_ID >= ?1 AND Staff_ID < ?2";
+constexpr const char* kActiveWritersWhere = " FROM Staff WHERE Access_Level = 'W' AND Active = 1";
+// Columns of SELECT *: Staff_ID, Staff_Name and User_ID.
+constexpr int kStarStaffId = 1;
+constexpr int kStarStaffName = 2;
+constexpr int kStarUserId = 10;
 constexpr const char* kBeginSql = "BEGIN";
 constexpr const char* kCommitSql = "COMMIT";
 
@@ -75,8 +84,9 @@ class TSqliteSide : public TBenchSide {
   }
 
   void Close() override {
-    for (sqlite3_stmt** statement : {&insert_, &lookup_, &scan_by_name_, &scan_natural_, &update_,
-                                     &delete_, &count_, &begin_, &commit_}) {
+    for (sqlite3_stmt** statement :
+         {&insert_, &lookup_, &scan_by_name_, &scan_natural_, &update_, &delete_, &count_, &begin_,
+          &commit_, &filter_count_, &filter_scan_}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -174,6 +184,58 @@ class TSqliteSide : public TBenchSide {
     return count;
   }
 
+  void PrepareFilter(const TFilterCondition& condition) override {
+    sqlite3_finalize(filter_count_);
+    sqlite3_finalize(filter_scan_);
+    filter_count_ = filter_scan_ = nullptr;
+    const bool range = condition.Kind == TFilterCondition::TKind::kStaffIdRange;
+    const std::string where = range ? kStaffIdRangeWhere : kActiveWritersWhere;
+    const std::string count_sql = "SELECT count(*)" + where;
+    const std::string scan_sql = "SELECT *" + where;
+    // The range must go through STAFF_ID, and nothing answers the other condition but a scan.
+    for (const std::string& sql : {count_sql, scan_sql}) {
+      const std::string plan = Plan(sql);
+      if (range ? plan.find("INDEX STAFF_ID") == std::string::npos
+                : plan.find("INDEX") != std::string::npos) {
+        throw std::runtime_error("sqlite: unexpected query plan: " + sql + ": " + plan);
+      }
+    }
+    filter_count_ = Prepare(count_sql.c_str());
+    filter_scan_ = Prepare(scan_sql.c_str());
+  }
+
+  std::int64_t ApplyFilter(const TFilterCondition& condition) override {
+    if (condition.Kind == TFilterCondition::TKind::kStaffIdRange) {
+      for (sqlite3_stmt* s : {filter_count_, filter_scan_}) {
+        sqlite3_bind_int(s, 1, condition.Low);
+        sqlite3_bind_int(s, 2, condition.High);
+      }
+    }
+    if (sqlite3_step(filter_count_) != SQLITE_ROW) Fail("filter count");
+    const std::int64_t count = sqlite3_column_int64(filter_count_, 0);
+    sqlite3_reset(filter_count_);
+    return count;
+  }
+
+  TScanResult ScanFiltered() override {
+    sqlite3_stmt* s = filter_scan_;
+    TScanResult result;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, kStarStaffName));
+      const int name_size = sqlite3_column_bytes(s, kStarStaffName);
+      const auto* user = reinterpret_cast<const char*>(sqlite3_column_text(s, kStarUserId));
+      const int user_size = sqlite3_column_bytes(s, kStarUserId);
+      result.Checksum += MixRecord(sqlite3_column_int(s, kStarStaffId),
+                                   std::string_view(name, static_cast<std::size_t>(name_size)),
+                                   std::string_view(user, static_cast<std::size_t>(user_size)));
+      ++result.Count;
+    }
+    if (rc != SQLITE_DONE) Fail("filtered scan");
+    sqlite3_reset(s);
+    return result;
+  }
+
  private:
   void OpenConnection(const std::string& directory) {
     const std::string path = directory + "/" + kDatabaseFile;
@@ -195,23 +257,25 @@ class TSqliteSide : public TBenchSide {
   // The comparison is only fair while SQLite answers through its indexes: the lookup through
   // STAFF_ID, the ordered scan through STAFF_NAME without a sort of its own.
   void CheckPlans() {
-    auto plan = [this](const std::string& sql) {
-      sqlite3_stmt* s = Prepare(("EXPLAIN QUERY PLAN " + sql).c_str());
-      std::string text;
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        text += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
-        text += "; ";
-      }
-      sqlite3_finalize(s);
-      return text;
-    };
-    const std::string lookup = plan(kLookupSql);
-    const std::string ordered = plan(kScanByNameSql);
+    const std::string lookup = Plan(kLookupSql);
+    const std::string ordered = Plan(kScanByNameSql);
     if (lookup.find("USING INDEX STAFF_ID") == std::string::npos ||
         ordered.find("STAFF_NAME") == std::string::npos ||
         ordered.find("TEMP B-TREE") != std::string::npos) {
       throw std::runtime_error("sqlite: unexpected query plans: " + lookup + "| " + ordered);
     }
+  }
+
+  // The query plan of `sql`, its steps separated by "; ".
+  std::string Plan(const std::string& sql) {
+    sqlite3_stmt* s = Prepare(("EXPLAIN QUERY PLAN " + sql).c_str());
+    std::string text;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      text += reinterpret_cast<const char*>(sqlite3_column_text(s, 3));
+      text += "; ";
+    }
+    sqlite3_finalize(s);
+    return text;
   }
 
   void CloseConnection() {
@@ -273,6 +337,8 @@ class TSqliteSide : public TBenchSide {
   sqlite3_stmt* count_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* filter_count_ = nullptr;  // the filter workload's statements (PrepareFilter)
+  sqlite3_stmt* filter_scan_ = nullptr;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Our side through the engine cursor (TDataCursor), the way the table component drives it:
 // record images filled with SetField and posted, key searches with Find on the current index,
-// scans with GetNextRecord, transactions through the engine database.
+// scans with GetNextRecord, transactions through the engine database; filters as expression
+// filters (engine/sql/filter.h) added to a cursor.
 #include <algorithm>
 #include <concepts>
 #include <cstring>
@@ -10,9 +11,10 @@
 
 #include "bench/bench_side.h"
 #include "engine/base/coding.h"
+#include "engine/format/data_file_format.h"
+#include "engine/sql/filter.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
-#include "engine/format/data_file_format.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula::bench {
@@ -116,6 +118,7 @@ class TTabulaSide : public TBenchSide {
     session_->SetForceBufferFlush(options.Durability == TDurability::kDurable);
   }
   ~TTabulaSide() override {
+    filtered_.reset();
     natural_.reset();
     cursor_.reset();
     if (database_ != nullptr) session_->CloseDatabase(database_);
@@ -139,6 +142,8 @@ class TTabulaSide : public TBenchSide {
   }
 
   void Close() override {
+    if (filtered_ != nullptr) filtered_->Close();
+    filtered_.reset();
     if (natural_ != nullptr) natural_->Close();
     natural_.reset();
     if (cursor_ != nullptr) cursor_->Close();
@@ -205,24 +210,7 @@ class TTabulaSide : public TBenchSide {
       }
       cursor = natural_.get();
     }
-    cursor->SetToBegin();
-    TScanResult result;
-    std::uint8_t* image = image_.data();
-    std::uint8_t id[4];
-    TText<25> name;
-    TText<12> user;
-    while (cursor->GetNextRecord(image) == 0) {
-      cursor->GetField(kStaffId, image, id);
-      ReadText(kStaffName, image, &name);
-      ReadText(kUserId, image, &user);
-      result.Checksum +=
-          MixRecord(static_cast<std::int32_t>(DecodeFixed32(id)), name.View(), user.View());
-      ++result.Count;
-      if (stop != nullptr && (result.Count & 255) == 0 && stop->load(std::memory_order_relaxed)) {
-        break;
-      }
-    }
-    return result;
+    return Walk(*cursor, stop);
   }
 
   bool UpdateName(std::int32_t staff_id, const TText<25>& name) override {
@@ -244,9 +232,55 @@ class TTabulaSide : public TBenchSide {
 
   std::int64_t Count() override { return cursor_->GetRecordCount(); }
 
+  void PrepareFilter(const TFilterCondition& condition) override {
+    (void)condition;
+    // The filter goes on a cursor of its own in record-number order, where the filter's bitmap
+    // leads a walk from one passing record to the next (in index order a walk steps over every
+    // key of the index and skips those the bitmap hides). It is open before the clock starts,
+    // as an application's table is before it filters.
+    if (filtered_ != nullptr) return;
+    filtered_ = std::make_unique<TDataCursor>(*database_);
+    filtered_->SetTableName(kTableName);
+    filtered_->SetNaturalOrder(true);
+    filtered_->Open();
+  }
+
+  std::int64_t ApplyFilter(const TFilterCondition& condition) override {
+    if (filtered_->FilterCount() != 0) filtered_->DropFilter(0);
+    AddExpressionFilter(*filtered_, condition.Text(), TFilterOptions());
+    return filtered_->GetRecordCount();
+  }
+
+  TScanResult ScanFiltered() override { return Walk(*filtered_, nullptr); }
+
+  bool KeepsFilteredView() const override { return true; }
+
  private:
+  // Reads Staff_ID, Staff_Name and User_ID of the records `cursor` shows, from the first on.
+  TScanResult Walk(TDataCursor& cursor, const std::atomic<bool>* stop) {
+    cursor.SetToBegin();
+    TScanResult result;
+    std::uint8_t* image = image_.data();
+    std::uint8_t id[4];
+    TText<25> name;
+    TText<12> user;
+    while (cursor.GetNextRecord(image) == 0) {
+      cursor.GetField(kStaffId, image, id);
+      ReadText(kStaffName, image, &name);
+      ReadText(kUserId, image, &user);
+      result.Checksum +=
+          MixRecord(static_cast<std::int32_t>(DecodeFixed32(id)), name.View(), user.View());
+      ++result.Count;
+      if (stop != nullptr && (result.Count & 255) == 0 && stop->load(std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    return result;
+  }
+
   void UseDirectory(const std::string& directory) {
     if (database_ != nullptr && database_->Path() == NormalizeDirectory(directory)) return;
+    filtered_.reset();
     natural_.reset();
     cursor_.reset();
     if (database_ != nullptr) session_->CloseDatabase(database_);
@@ -304,7 +338,8 @@ class TTabulaSide : public TBenchSide {
   std::unique_ptr<TDataSession> session_;
   TDataDirectory* database_ = nullptr;  // owned by session_
   std::unique_ptr<TDataCursor> cursor_;
-  std::unique_ptr<TDataCursor> natural_;  // record-number order, opened by the first such scan
+  std::unique_ptr<TDataCursor> natural_;   // record-number order, opened by the first such scan
+  std::unique_ptr<TDataCursor> filtered_;  // record-number order with the filter workloads' filter
   std::vector<std::uint8_t> image_;
   std::vector<std::uint8_t> key_image_;
   std::string index_;

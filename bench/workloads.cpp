@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tabula::bench {
 
@@ -307,7 +309,88 @@ TRunOutcome RunTwoProcess(const TRunRequest& request,
   return outcome;
 }
 
+// The condition of a filter workload on the base table of n records.
+TFilterCondition FilterConditionOf(TWorkload workload, std::uint32_t n) {
+  TFilterCondition condition;
+  if (workload == TWorkload::kFilterScan) {
+    condition.Kind = TFilterCondition::TKind::kActiveWriters;
+    return condition;
+  }
+  // The staff numbers are 1 .. n: a range of 1% of them (at least one) in the middle.
+  const std::uint32_t width = std::max<std::uint32_t>(n / 100, 1);
+  condition.Kind = TFilterCondition::TKind::kStaffIdRange;
+  condition.Low = static_cast<std::int32_t>((n - std::min(width, n)) / 2 + 1);
+  condition.High = condition.Low + static_cast<std::int32_t>(width);
+  return condition;
+}
+
+// Timed: the filter set, its records counted, then read once (metric "7a"); on a side that
+// keeps the filtered view, a second walk over it ("7a2"). Both must find exactly the records
+// of the base table's rows that pass, so every side counts the same.
+TRunOutcome RunFilter(const TRunRequest& request, TBenchSide& side) {
+  const std::string key = WorkloadName(request.Workload);
+  const std::string again_key = key + "2";
+  const TFilterCondition condition = FilterConditionOf(request.Workload, request.Records);
+  TScanResult expected;
+  const TStaffGenerator generator(request.Records);
+  TStaffRow row;
+  for (std::uint32_t i = 0; i < request.Records; ++i) {
+    generator.Row(i, &row);
+    if (!condition.Passes(row)) continue;
+    ++expected.Count;
+    expected.Checksum += MixRecord(row.StaffId, row.StaffName.View(), row.UserId.View());
+  }
+
+  TRunOutcome outcome;
+  side.Open(request.Directory);
+  side.PrepareFilter(condition);
+  TStopwatch clock;
+  clock.Start();
+  const std::int64_t count = side.ApplyFilter(condition);
+  const TScanResult scan = side.ScanFiltered();
+  clock.Stop();
+  EndMetric(key.c_str());
+  Expect(count >= 0 && static_cast<std::uint64_t>(count) == scan.Count,
+         "the filter's count agrees with its walk");
+  Expect(scan.Count == expected.Count && scan.Checksum == expected.Checksum,
+         "the filter passes exactly the records for which the condition holds");
+  outcome.Metrics.push_back({key, clock.Seconds(), scan.Count, scan.Checksum});
+  if (side.KeepsFilteredView()) {
+    TStopwatch again_clock;
+    again_clock.Start();
+    const TScanResult again = side.ScanFiltered();
+    again_clock.Stop();
+    EndMetric(again_key.c_str());
+    Expect(again.Count == scan.Count && again.Checksum == scan.Checksum,
+           "a second walk reads the same records");
+    outcome.Metrics.push_back({again_key, again_clock.Seconds(), again.Count, again.Checksum});
+  }
+  side.Close();
+  return outcome;
+}
+
 }  // namespace
+
+std::string WorkloadName(TWorkload workload) {
+  switch (workload) {
+    case TWorkload::kFilterByIndex:
+      return "7a";
+    case TWorkload::kFilterScan:
+      return "7b";
+    default:
+      return std::to_string(static_cast<int>(workload));
+  }
+}
+
+std::vector<TWorkload> ParseWorkloads(const std::string& name) {
+  if (name == "7") return {TWorkload::kFilterByIndex, TWorkload::kFilterScan};
+  for (int value = static_cast<int>(TWorkload::kBulkInsert);
+       value <= static_cast<int>(TWorkload::kFilterScan); ++value) {
+    const auto workload = static_cast<TWorkload>(value);
+    if (WorkloadName(workload) == name) return {workload};
+  }
+  return {};
+}
 
 TRunOutcome RunWorkload(const TRunRequest& request,
                         const std::function<std::unique_ptr<TBenchSide>()>& make_side) {
@@ -324,6 +407,9 @@ TRunOutcome RunWorkload(const TRunRequest& request,
       return RunScans(request, *side);
     case TWorkload::kUpdateDelete:
       return RunUpdateDelete(request, *side);
+    case TWorkload::kFilterByIndex:
+    case TWorkload::kFilterScan:
+      return RunFilter(request, *side);
     case TWorkload::kTwoProcess:
       break;
   }

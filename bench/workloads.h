@@ -25,11 +25,21 @@ enum class TWorkload {
   kScan = 4,          // full scan in Staff_Name order, then in natural order
   kUpdateDelete = 5,  // n/10 random name changes, then n/10 random deletes
   kTwoProcess = 6,    // one process posting, another scanning the same table
+  // A filter, the passing records counted and read once: a range of about 1% of the staff
+  // numbers (answered by the STAFF_ID index), and write access among the active staff (no
+  // index). Sides that keep the filtered view read it a second time.
+  kFilterByIndex = 7,  // "7a"
+  kFilterScan = 8,     // "7b"
 };
+
+// The workload's name on the command line and in the results: "1" .. "6", "7a", "7b".
+std::string WorkloadName(TWorkload workload);
+// The workloads a command-line name stands for ("7" for both filters); empty when unknown.
+std::vector<TWorkload> ParseWorkloads(const std::string& name);
 
 // One measured figure of a run.
 struct TMetric {
-  std::string Key;          // "1", "4a", ...
+  std::string Key;          // "1", "4a", ... ("7a2": the second walk of workload 7a)
   double Seconds = 0;       // timed work
   std::uint64_t Ops = 0;    // records inserted, found, read, changed or deleted
   std::uint64_t Check = 0;  // compared between the sides (0 = not compared)
