@@ -146,14 +146,7 @@ class TComponentsSide : public TBenchSide {
     TTabulaTable& t = *table_;
     t.SetFiltered(false);
     t.SetFilter(condition.Text());
-    try {
-      t.SetFiltered(true);
-    } catch (const ETabulaEngineError& error) {
-      // A table whose filter text does not reach the engine's expression filters yet refuses
-      // every text; the engine cursor side runs the same text.
-      if (error.ErrorCode() == TABULA_INVALIDFILTER) throw TUnsupported(error.what());
-      throw;
-    }
+    t.SetFiltered(true);
     return t.RecordCount();
   }
 
