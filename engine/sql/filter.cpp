@@ -18,6 +18,7 @@ namespace tabula {
 namespace {
 
 std::atomic<bool> index_use_enabled{true};
+std::atomic<bool> fast_evaluation_enabled{true};
 
 constexpr std::uint16_t kExactFlag = 1;  // the node's index range answers it exactly
 constexpr std::uint16_t kLaterFlag = 2;  // indexed, but evaluated: it matches too many records
@@ -156,6 +157,20 @@ bool NumberOf(const TExpToken& node, double* value) {
       return true;
     default:
       return false;
+  }
+}
+
+// An integer, date or time value (record encoding) as the evaluator compares it.
+std::int64_t IntegerOf(std::uint8_t type, const std::uint8_t* v) {
+  switch (type) {
+    case fldSmallInt:
+      return static_cast<std::int16_t>(DecodeFixed16(v));
+    case fldWord:
+      return DecodeFixed16(v);
+    case fldLargeInt:
+      return static_cast<std::int64_t>(DecodeFixed64(v));
+    default:
+      return static_cast<std::int32_t>(DecodeFixed32(v));
   }
 }
 
@@ -300,6 +315,10 @@ void TFilter::ReleaseSource() {
 void TFilter::SetIndexUseEnabled(bool enabled) { index_use_enabled = enabled; }
 
 bool TFilter::IndexUseEnabled() { return index_use_enabled; }
+
+void TFilter::SetFastEvaluationEnabled(bool enabled) { fast_evaluation_enabled = enabled; }
+
+bool TFilter::FastEvaluationEnabled() { return fast_evaluation_enabled; }
 
 std::unique_ptr<TFilter> TFilter::FromText(TDataCursor& cursor, const std::string& text,
                                            const TFilterOptions& options) {
@@ -459,7 +478,156 @@ void TFilter::Prepare() {
       }
     }
   }
-  if (prepared_ != nullptr) Optimize(prepared_.get());
+  if (prepared_ != nullptr) {
+    Optimize(prepared_.get());
+    fast_.clear();
+    if (!CompileFast(*prepared_)) fast_.clear();
+  }
+}
+
+// ---- Direct evaluation ------------------------------------------------------------------------
+//
+// The general evaluator's rules for the shapes taken here: a comparison of a column with a
+// non-null constant of the column's own type is false for a NULL column, except `<>`, which is
+// true; numbers, dates and times compare as integers, floats as doubles, booleans as 0 and 1;
+// texts (ANSI, case-sensitive) by their bytes up to the first zero. AND, OR and NOT of such
+// comparisons, which are never NULL, are plain logic.
+
+bool TFilter::CompileFast(const TExpToken& node) {
+  if (node.kind == nkBinary && (node.op == opAnd || node.op == opOr)) {
+    if (!CompileFast(*node.left) || !CompileFast(*node.right)) return false;
+    TFastNode logic{};
+    logic.kind = node.op == opAnd ? TFastNode::kAnd : TFastNode::kOr;
+    fast_.push_back(logic);
+    return true;
+  }
+  if (node.kind == nkUnary && node.op == opNot) {
+    if (!CompileFast(*node.left)) return false;
+    TFastNode logic{};
+    logic.kind = TFastNode::kNot;
+    fast_.push_back(logic);
+    return true;
+  }
+  if (node.kind != nkBinary || !IsComparison(node.op) || !IsColumn(node.left) ||
+      !IsConstant(node.right) || node.right->null || node.left->column_from_string) {
+    return false;
+  }
+  const TExpToken& column = *node.left;
+  const TExpToken& constant = *node.right;
+  const auto& fields = cursor_.Descriptors();
+  if (column.field_number == 0 || column.field_number > fields.size()) return false;
+  const TFieldDescriptor& field = fields[column.field_number - 1u];
+  if (field.FieldType != column.data_type || constant.data_type != column.data_type) return false;
+  TFastNode compare{};
+  compare.op = node.op;
+  compare.field = column.field_number - 1u;
+  switch (column.data_type) {
+    case fldSmallInt:
+    case fldWord:
+    case fldInteger:
+    case fldLargeInt:
+    case fldDate:
+    case fldTime:
+      compare.kind = TFastNode::kNumber;
+      compare.number = IntegerOf(column.data_type, constant.Value());
+      break;
+    case fldFloat:
+      compare.kind = TFastNode::kReal;
+      compare.real = DecodeDouble(constant.Value());
+      break;
+    case fldBoolean:
+      compare.kind = TFastNode::kFlag;
+      compare.flag = DecodeFixed16(constant.Value()) != 0;
+      break;
+    case fldString:
+      if (cursor_.LocaleID() != 0 || (node.op != opEqual && node.op != opNotEqual)) return false;
+      compare.kind = TFastNode::kText;
+      compare.text = constant.StringValue();
+      break;
+    default:
+      return false;
+  }
+  fast_.push_back(std::move(compare));
+  return true;
+}
+
+bool TFilter::PassesFast(const std::uint8_t* image) {
+  const auto& fields = cursor_.Descriptors();
+  const std::size_t image_size = static_cast<std::size_t>(cursor_.RecordSize());
+  fast_stack_.clear();
+  for (const TFastNode& n : fast_) {
+    switch (n.kind) {
+      case TFastNode::kAnd:
+      case TFastNode::kOr: {
+        const bool b = fast_stack_.back();
+        fast_stack_.pop_back();
+        const bool a = fast_stack_.back();
+        fast_stack_.back() = n.kind == TFastNode::kAnd ? (a && b) : (a || b);
+        continue;
+      }
+      case TFastNode::kNot:
+        fast_stack_.back() = !fast_stack_.back();
+        continue;
+      default:
+        break;
+    }
+    const TFieldDescriptor& field = fields[n.field];
+    fast_value_.assign(std::max<std::size_t>({FieldValueSize(field), field.PhysicalSize, 8}) + 1,
+                       0);
+    bool is_null = true;
+    if (ReadFieldValue(field, image, image_size, fast_value_.data(), &is_null) != 0) is_null = true;
+    if (is_null) {
+      fast_stack_.push_back(n.op == opNotEqual);
+      continue;
+    }
+    int c = 0;
+    const auto sign = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+    const std::uint8_t* v = fast_value_.data();
+    switch (n.kind) {
+      case TFastNode::kNumber:
+        c = sign(IntegerOf(field.FieldType, v), n.number);
+        break;
+      case TFastNode::kReal:
+        c = sign(DecodeDouble(v), n.real);
+        break;
+      case TFastNode::kFlag:
+        c = sign(DecodeFixed16(v) != 0 ? 1 : 0, n.flag ? 1 : 0);
+        break;
+      case TFastNode::kText: {
+        const char* text = reinterpret_cast<const char*>(v);
+        const std::size_t length = strnlen(text, field.PhysicalSize);
+        c = std::string_view(text, length) == n.text ? 0 : 1;
+        break;
+      }
+      default:
+        break;
+    }
+    bool result = false;
+    switch (n.op) {
+      case opEqual:
+        result = c == 0;
+        break;
+      case opNotEqual:
+        result = c != 0;
+        break;
+      case opLess:
+        result = c < 0;
+        break;
+      case opGreater:
+        result = c > 0;
+        break;
+      case opLessEqual:
+        result = c <= 0;
+        break;
+      case opGreaterEqual:
+        result = c >= 0;
+        break;
+      default:
+        break;
+    }
+    fast_stack_.push_back(result);
+  }
+  return !fast_stack_.empty() && fast_stack_.back();
 }
 
 // ---- Optimising -------------------------------------------------------------------------------
@@ -821,6 +989,9 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
     *exact = true;
     return true;
   }
+  if (node.kind == nkBinary && node.op == opAnd && BuildMergedRange(node, bits, exact)) {
+    return true;
+  }
   if (node.kind == nkBinary && (node.op == opAnd || node.op == opOr)) {
     bool left_exact = false;
     if (!Build(*node.left, bits, &left_exact)) return false;
@@ -885,8 +1056,70 @@ std::unique_ptr<TRecordFilter> TFilter::CloneFor(TDataCursor& cursor) const {
   return FromTree(cursor, CopyTree(source_), true, options_);
 }
 
+bool TFilter::BuildMergedRange(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
+  if (node.left->optimize_level != 2 || node.right->optimize_level != 2) return false;
+  const auto left = plans_.find(node.left);
+  const auto right = plans_.find(node.right);
+  if (left == plans_.end() || right == plans_.end() || left->second.text_search ||
+      right->second.text_search || left->second.index_name != right->second.index_name) {
+    return false;
+  }
+  TLeaf left_leaf;
+  TLeaf right_leaf;
+  if (!DescribeLeaf(*node.left, &left_leaf) || !DescribeLeaf(*node.right, &right_leaf) ||
+      left_leaf.column->field_number != right_leaf.column->field_number) {
+    return false;
+  }
+  const int slot = cursor_.IndexSlotOf(left->second.index_name);
+  if (slot < 0) return false;
+  const TIndexDescriptor& descriptor = cursor_.IndexDescriptor(slot);
+  if (descriptor.FieldCount == 0 || descriptor.FieldNumbers[0] != left_leaf.column->field_number ||
+      descriptor.Descending || descriptor.FieldDescending[0] != 0) {
+    return false;
+  }
+  std::vector<TKeyRange> a;
+  std::vector<TKeyRange> b;
+  bool a_complement = false;
+  bool b_complement = false;
+  LeafRanges(cursor_, slot, left_leaf, &a, &a_complement);
+  LeafRanges(cursor_, slot, right_leaf, &b, &b_complement);
+  if (a_complement || b_complement || a.size() != 1 || b.size() != 1) return false;
+  // The tighter of two bounds of one side; false when their prefixes differ in length (other
+  // than the lower bound of non-null values, one byte, which any value bound lies above).
+  const auto tighter = [&](const TDataCursor::TIndexBound& x, const TDataCursor::TIndexBound& y,
+                           bool low, TDataCursor::TIndexBound* out) {
+    if (x.Key.empty() || y.Key.empty()) {
+      *out = x.Key.empty() ? y : x;
+      return true;
+    }
+    if (x.Significant != y.Significant) {
+      if (low && (x.Significant == 1 || y.Significant == 1)) {
+        *out = x.Significant == 1 ? y : x;
+        return true;
+      }
+      return false;
+    }
+    const int c = cursor_.CompareIndexBoundKeys(slot, x.Key.data(), y.Key.data(), x.Significant);
+    if (c == 0) {
+      *out = x.Inclusive ? y : x;
+    } else {
+      *out = (low ? c > 0 : c < 0) ? x : y;
+    }
+    return true;
+  };
+  TKeyRange merged;
+  if (!tighter(a[0].low, b[0].low, true, &merged.low) ||
+      !tighter(a[0].high, b[0].high, false, &merged.high)) {
+    return false;
+  }
+  cursor_.MarkIndexRange(slot, merged.low, merged.high, bits);
+  *exact = left->second.exact && right->second.exact;
+  return true;
+}
+
 bool TFilter::Passes(const TDataCursor& cursor, const std::uint8_t* image) {
   if (accept_) return accept_(cursor, image);
+  if (!fast_.empty() && FastEvaluationEnabled()) return PassesFast(image);
   TExpTokenPtr result =
       Evaluate(*prepared_, image, columns_.get(), cursor_.LocaleID(), cursor_.SortID());
   return result->null == 0 && result->BooleanValue();

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/sql/exp_evaluator.h"
 #include "engine/sql/exp_token.h"
@@ -81,6 +82,11 @@ class TFilter final : public TRecordFilter {
   // level 0 and evaluate every record.
   static void SetIndexUseEnabled(bool enabled);
   static bool IndexUseEnabled();
+  // Likewise for the direct evaluation of simple conditions (a column of a number, date,
+  // boolean or, in an ANSI table, `=` / `<>` of a text compared with a constant, under AND, OR
+  // and NOT) from the record's bytes: off, every record goes through the general evaluator.
+  static void SetFastEvaluationEnabled(bool enabled);
+  static bool FastEvaluationEnabled();
 
  private:
   class TColumns;
@@ -95,6 +101,23 @@ class TFilter final : public TRecordFilter {
   std::uint8_t OptimizeLeaf(TExpToken* node);
   // The bitmap of `node`; false when it has none (level 0).
   bool Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact);
+  // AND of two ranges of the same index: one walk over their common range; false when they
+  // cannot be merged.
+  bool BuildMergedRange(const TExpToken& node, TRecordsBitmap* bits, bool* exact);
+  // The direct evaluation: `fast_` in post-order, each node's operands before it.
+  struct TFastNode {
+    enum TKind : std::uint8_t { kAnd, kOr, kNot, kNumber, kReal, kFlag, kText } kind;
+    std::uint8_t op = 0;      // the comparison
+    std::size_t field = 0;    // index into the cursor's descriptors
+    std::int64_t number = 0;  // kNumber constant
+    double real = 0;          // kReal constant
+    bool flag = false;        // kFlag constant
+    std::string text;         // kText constant
+  };
+  // Appends the nodes of `node` to fast_; false when it has a node the direct evaluation does
+  // not take.
+  bool CompileFast(const TExpToken& node);
+  bool PassesFast(const std::uint8_t* image);
   TFilter(TDataCursor& cursor, const TFilterOptions& options);
   void Prepare();
   void ReleaseSource();
@@ -107,6 +130,9 @@ class TFilter final : public TRecordFilter {
   std::unique_ptr<TColumns> columns_;
   TAcceptCallback accept_;
   std::unordered_map<const TExpToken*, TNodePlan> plans_;  // nodes an index can narrow
+  std::vector<TFastNode> fast_;                            // empty: the general evaluator
+  std::vector<bool> fast_stack_;                           // kept between records
+  std::vector<std::uint8_t> fast_value_;                   // likewise
 };
 
 // The cursor-level operations on filters: each builds the filter and hands it to the cursor.

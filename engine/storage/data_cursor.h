@@ -300,6 +300,8 @@ class TDataCursor : public TRecordCacheCursor {
   std::int64_t CountIndexRange(int slot, const TIndexBound& low, const TIndexBound& high);
   void MarkIndexRange(int slot, const TIndexBound& low, const TIndexBound& high,
                       TRecordsBitmap* bits);
+  // -1, 0 or 1: the first `n` bytes of two keys of index `slot` in its order.
+  int CompareIndexBoundKeys(int slot, const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
   // The "Sys Text" key of `word` in field `field_no` (BuildTextKey with identifier 0) and the
   // bytes that fix the word: all of it, or with `prefix` the characters given.
   std::vector<std::uint8_t> TextIndexKey(std::uint16_t field_no, std::string_view word, bool prefix,

@@ -829,6 +829,12 @@ void TDataCursor::MarkIndexRange(int slot, const TIndexBound& low, const TIndexB
   }
 }
 
+int TDataCursor::CompareIndexBoundKeys(int slot, const std::uint8_t* a, const std::uint8_t* b,
+                                       std::size_t n) {
+  const int c = SlotKeys(slot).CompareKeys(a, b, n);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 std::vector<std::uint8_t> TDataCursor::TextIndexKey(std::uint16_t field_no, std::string_view word,
                                                     bool prefix, std::size_t* significant) {
   const TIndexKeys& keys = SlotKeys(kSysTextSlot);

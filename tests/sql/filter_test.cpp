@@ -105,6 +105,7 @@ class FilterTest : public ::testing::Test {
   }
   void TearDown() override {
     TFilter::SetIndexUseEnabled(true);
+    TFilter::SetFastEvaluationEnabled(true);
     cursor_.reset();
     session_.reset();
     fs::remove_all(dir_);
@@ -251,6 +252,23 @@ TEST_F(FilterTest, OptimisedFiltersShowExactlyWhatRecordByRecordEvaluationShows)
       {"Name >= 'Sm'", plain, 2, [](const TRow& r) { return r.name && *r.name >= "Sm"; }},
       {"UPPER(Nick) = 'ABEL'", plain, 2, [](const TRow& r) { return EqualsCi(r.nick, "abel"); }},
       {"Name = ''", plain, 0, [](const TRow& r) { return !r.name; }},
+      // Two bounds of one index: one walk over their common range.
+      {"Age > 20 AND Age <= 30", plain, 2,
+       [](const TRow& r) { return r.age && *r.age > 20 && *r.age <= 30; }},
+      {"Age >= 30 AND Age >= 40", plain, 2, [](const TRow& r) { return r.age && *r.age >= 40; }},
+      {"Age < 25 AND Age > 50", plain, 2, [](const TRow&) { return false; }},
+      {"Age = 30 AND Age >= 30", plain, 2, [](const TRow& r) { return r.age == 30; }},
+      {"Age < 40 AND Age > 20 AND Active", plain, 2,
+       [](const TRow& r) { return r.age && *r.age < 40 && *r.age > 20 && r.active; }},
+      {"Name >= 'B' AND Name < 'S'", plain, 2,
+       [](const TRow& r) { return r.name && *r.name >= "B" && *r.name < "S"; }},
+      // Conditions no index answers, evaluated from the record's bytes.
+      {"Active = False AND Score = 1.5", plain, 1,
+       [](const TRow& r) { return !r.active && r.score == 1.5; }},
+      {"NOT (Score > 1) OR Name <> 'Abel'", plain, 0,
+       [](const TRow& r) { return !(r.score > 1) || r.name != "Abel"; }},
+      {"Score >= 1 AND Score < 2.5", plain, 0,
+       [](const TRow& r) { return r.score >= 1 && r.score < 2.5; }},
       {"Name IN ('Abel', 'Zed')", plain, 2,
        [](const TRow& r) { return r.name == "Abel" || r.name == "Zed"; }},
   };
@@ -277,12 +295,14 @@ TEST_F(FilterTest, OptimisedFiltersShowExactlyWhatRecordByRecordEvaluationShows)
       EXPECT_EQ(cursor->GetRecordCount(), static_cast<std::int32_t>(want.size()));
       // The plain evaluation agrees.
       TFilter::SetIndexUseEnabled(false);
+      TFilter::SetFastEvaluationEnabled(false);
       auto plain_cursor = Open();
       plain_cursor->SetIndexName(order);
       const TFilterHandle plain_handle = AddExpressionFilter(*plain_cursor, c.text, c.options);
       EXPECT_EQ(FilterOptimizeLevel(*plain_cursor, plain_handle), 0);
       EXPECT_EQ(Scan(*plain_cursor), forward);
       TFilter::SetIndexUseEnabled(true);
+      TFilter::SetFastEvaluationEnabled(true);
     }
   }
 }
