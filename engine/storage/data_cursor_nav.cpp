@@ -1217,6 +1217,14 @@ bool TDataCursor::LoadAhead(bool forward, std::int32_t limit) {
     if (record_order_) {
       // Already in order, one way or the other.
       if (!forward) std::reverse(ahead_.begin(), ahead_.end());
+      // A filter's records scattered over the file are read as listed and kept in the cache,
+      // so that the next walk over the same view finds them there; a dense run is streamed.
+      const std::int64_t range =
+          ahead_.empty() ? 0 : std::int64_t{ahead_.back()} - ahead_.front() + 1;
+      if (range > 2 * static_cast<std::int64_t>(ahead_.size())) {
+        cache.LoadRecords(ahead_);
+        return true;
+      }
       if (stream && cache.LoadStream(this, ahead_, forward, cache.StreamRecords())) return true;
     } else {
       SortDistinct(&ahead_, &ahead_words_);
