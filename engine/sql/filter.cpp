@@ -136,30 +136,6 @@ bool IsExactlyIndexed(std::uint8_t type) {
   }
 }
 
-// A numeric value as the evaluator compares mixed numbers (as doubles); false for others.
-bool NumberOf(const TExpToken& node, double* value) {
-  const std::uint8_t* v = node.Value();
-  switch (node.data_type) {
-    case fldSmallInt:
-      *value = static_cast<std::int16_t>(DecodeFixed16(v));
-      return true;
-    case fldWord:
-      *value = DecodeFixed16(v);
-      return true;
-    case fldInteger:
-      *value = static_cast<std::int32_t>(DecodeFixed32(v));
-      return true;
-    case fldLargeInt:
-      *value = static_cast<double>(static_cast<std::int64_t>(DecodeFixed64(v)));
-      return true;
-    case fldFloat:
-      *value = DecodeDouble(v);
-      return true;
-    default:
-      return false;
-  }
-}
-
 // An integer, date or time value (record encoding) as the evaluator compares it.
 std::int64_t IntegerOf(std::uint8_t type, const std::uint8_t* v) {
   switch (type) {
@@ -171,6 +147,23 @@ std::int64_t IntegerOf(std::uint8_t type, const std::uint8_t* v) {
       return static_cast<std::int64_t>(DecodeFixed64(v));
     default:
       return static_cast<std::int32_t>(DecodeFixed32(v));
+  }
+}
+
+// A numeric value as the evaluator compares mixed numbers (as doubles); false for others.
+bool NumberOf(const TExpToken& node, double* value) {
+  switch (node.data_type) {
+    case fldSmallInt:
+    case fldWord:
+    case fldInteger:
+    case fldLargeInt:
+      *value = static_cast<double>(IntegerOf(node.data_type, node.Value()));
+      return true;
+    case fldFloat:
+      *value = DecodeDouble(node.Value());
+      return true;
+    default:
+      return false;
   }
 }
 

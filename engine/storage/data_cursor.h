@@ -669,6 +669,9 @@ class TDataCursor : public TRecordCacheCursor {
   // Sets `active` on the filter (every filter for 0) and rebuilds when that changed anything.
   void SetFilterActive(TFilterHandle handle, bool active);
   std::vector<TFilterEntry>::iterator FindFilter(TFilterHandle handle);
+  // The key functions of index `slot` under the table's collation; the descriptor's faults are
+  // raised.
+  std::unique_ptr<TIndexKeys> MakeSlotKeys(const TIndexDescriptor& descriptor, int slot) const;
   // The key functions of index `slot`, built on first use and kept while the slot's descriptor
   // stays the same.
   const TIndexKeys& SlotKeys(int slot);

@@ -386,13 +386,7 @@ void TDataCursor::SelectIndex(int slot) {
   index_without_counts_ = false;
   if (!record_order_) {
     const TIndexDescriptor& descriptor = index.Descriptor(slot);
-    TKeyIndexDef definition;
-    const std::uint16_t code =
-        MakeKeyIndexDef(descriptor, slot, table_->DataFile().Descriptors(), &definition);
-    if (code != 0) Raise(code);
-    const TCollation* collation = FindCollation(locale_id_, sort_id_);
-    if (collation == nullptr) collation = FindCollation(0, 0);
-    index_keys_ = std::make_unique<TIndexKeys>(std::move(definition), *collation);
+    index_keys_ = MakeSlotKeys(descriptor, slot);
     if (index_keys_->KeyLength() != descriptor.KeyLength) Raise(TABULA_HEADERCORRUPT);
     comparator_ = std::make_unique<TIndexKeysComparator>(*index_keys_);
     key_length_ = descriptor.KeyLength;
@@ -677,6 +671,17 @@ void TDataCursor::ReapplyFilters() {
 
 // ---- Index ranges for filters ----------------------------------------------------------------
 
+std::unique_ptr<TIndexKeys> TDataCursor::MakeSlotKeys(const TIndexDescriptor& descriptor,
+                                                      int slot) const {
+  TKeyIndexDef definition;
+  const std::uint16_t code =
+      MakeKeyIndexDef(descriptor, slot, table_->DataFile().Descriptors(), &definition);
+  if (code != 0) Raise(code);
+  const TCollation* collation = FindCollation(locale_id_, sort_id_);
+  if (collation == nullptr) collation = FindCollation(0, 0);
+  return std::make_unique<TIndexKeys>(std::move(definition), *collation);
+}
+
 const TIndexKeys& TDataCursor::SlotKeys(int slot) {
   TIndexFile& index = table_->IndexFile();
   const TIndexDescriptor& descriptor = index.Descriptor(slot);
@@ -689,14 +694,8 @@ const TIndexKeys& TDataCursor::SlotKeys(int slot) {
            a.FieldNumbers == b.FieldNumbers;
   };
   if (kept.keys == nullptr || !same(kept.descriptor, descriptor)) {
-    TKeyIndexDef definition;
-    const std::uint16_t code =
-        MakeKeyIndexDef(descriptor, slot, table_->DataFile().Descriptors(), &definition);
-    if (code != 0) Raise(code);
-    const TCollation* collation = FindCollation(locale_id_, sort_id_);
-    if (collation == nullptr) collation = FindCollation(0, 0);
     kept.comparator.reset();
-    kept.keys = std::make_unique<TIndexKeys>(std::move(definition), *collation);
+    kept.keys = MakeSlotKeys(descriptor, slot);
     kept.comparator = std::make_unique<TIndexKeysComparator>(*kept.keys);
     kept.descriptor = descriptor;
   }
