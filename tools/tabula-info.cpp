@@ -1,17 +1,26 @@
 // tabula-info: shows what a table's data file holds.
 //
 //   tabula-info [--records] TABLE
+//   tabula-info --filter EXPR [--case-insensitive] [--no-partial-compare] TABLE
 //
 // Prints the data file's header, its field descriptors, the index descriptors of the index
 // file (TABLE.IDX) and, for a table with BLOB fields, the BLOB file's header (TABLE.BLB: block
 // size, blocks, length of the free chain) as aligned tables; with --records also the active
 // records as CSV (one header line of field names, then one line per record; a memo shows its
 // text, any other BLOB value its size).
+// With --filter it prints instead the active records for which the condition EXPR is true, as
+// the same CSV in record-number order, then a line with the filter's optimise level and the
+// number of records that pass. --case-insensitive and --no-partial-compare are the filter's
+// options (string equality ignores case; 'Smi*' is compared exactly, not as a prefix).
 // TABLE is the table's path, with or without an extension (the data file is TABLE.DAT).
 //
-// The tool only reads: it opens the data file shared, never writes, and takes no record or
-// table locks. A damaged or foreign file is reported with the engine's error message on
-// standard error and exit code 1; a usage error gives exit code 2.
+// The tool only reads: it opens the data file shared and never writes. Without --filter it
+// reads the files directly and takes no record or table locks. With --filter it reads through
+// a read-only engine cursor, which takes the brief read locks of any reader (so it waits while
+// another process commits); it refuses a table without its index file, for which the engine
+// would make a new one. A damaged or foreign file, and a condition that does not parse or
+// check, are reported with the engine's error message on standard error and exit code 1; a
+// usage error gives exit code 2.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -30,8 +39,12 @@
 #include "engine/format/field_types.h"
 #include "engine/format/index_format.h"
 #include "engine/index/index_file.h"
+#include "engine/sql/filter.h"
 #include "engine/storage/blob_file.h"
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/data_session.h"
 
 namespace tabula {
 namespace {
@@ -41,8 +54,13 @@ constexpr int kExitUsage = 2;
 
 void PrintUsage(std::ostream& out) {
   out << "usage: tabula-info [--records] TABLE\n"
+         "       tabula-info --filter EXPR [--case-insensitive] [--no-partial-compare] TABLE\n"
          "  Shows the header and field descriptors of TABLE's data file (TABLE.DAT);\n"
-         "  --records also lists the active records as CSV.\n";
+         "  --records also lists the active records as CSV.\n"
+         "  --filter lists instead the records for which the condition EXPR is true\n"
+         "  (for example \"Age > 30 AND Name = 'Smi*'\"), then the filter's optimise level\n"
+         "  and their count; --case-insensitive makes string equality ignore case,\n"
+         "  --no-partial-compare compares 'Smi*' exactly instead of as a prefix.\n";
 }
 
 // A file of the table: the table path with its extension (if any) replaced by `extension`.
@@ -379,13 +397,26 @@ void PrintBlobFile(TBlobFile* blob, const std::string& table) {
   });
 }
 
-void PrintRecords(TDataFile& file, TBlobFile* blob) {
-  const std::vector<TFieldDescriptor>& fields = file.Descriptors();
+void PrintCsvHeader(const std::vector<TFieldDescriptor>& fields) {
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     line += (i ? "," : "") + CsvField(fields[i].FieldName);
   }
   std::cout << line << '\n';
+}
+
+void PrintCsvRecord(const std::vector<TFieldDescriptor>& fields, const std::uint8_t* image,
+                    std::size_t size, TBlobFile* blob) {
+  std::string line;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    line += (f ? "," : "") + CsvField(FormatValue(fields[f], image, size, blob));
+  }
+  std::cout << line << '\n';
+}
+
+void PrintRecords(TDataFile& file, TBlobFile* blob) {
+  const std::vector<TFieldDescriptor>& fields = file.Descriptors();
+  PrintCsvHeader(fields);
   const std::size_t record_size = static_cast<std::size_t>(file.RecordSize());
   const std::int32_t block = std::max<std::int32_t>(1, 65536 / file.RecordSize());
   std::vector<std::uint8_t> buffer(record_size * static_cast<std::size_t>(block));
@@ -397,22 +428,77 @@ void PrintRecords(TDataFile& file, TBlobFile* blob) {
     for (std::int32_t i = 0; i < read; ++i) {
       const std::uint8_t* image = buffer.data() + static_cast<std::size_t>(i) * record_size;
       if (RecordStatus(image) != kStatusActive) continue;
-      line.clear();
-      for (std::size_t f = 0; f < fields.size(); ++f) {
-        line += (f ? "," : "") + CsvField(FormatValue(fields[f], image, record_size, blob));
-      }
-      std::cout << line << '\n';
+      PrintCsvRecord(fields, image, record_size, blob);
     }
   }
 }
 
+// --filter: the active records of TABLE for which `condition` is true, as CSV in record-number
+// order, then the filter's optimise level and their number. The table is read through a
+// read-only engine cursor; an encrypted table is opened with its own password, since the rest
+// of the tool shows its records without one too.
+void PrintFilteredRecords(const std::string& table, const std::string& condition,
+                          const TFilterOptions& options) {
+  const std::size_t slash = table.find_last_of("/\\");
+  const std::string directory = slash == std::string::npos ? "." : table.substr(0, slash + 1);
+  TDataSession session;
+  TDataCursor cursor(*session.OpenDatabase("", directory));
+  cursor.SetTableName(slash == std::string::npos ? table : table.substr(slash + 1));
+  cursor.SetReadOnly(true);
+  cursor.SetNaturalOrder(true);
+  cursor.SetPasswordCallback(
+      [&session](TDataCursor& sender, void*) {
+        const std::string password = sender.Table()->DataFile().GetPassword();
+        if (session.HasPassword(password)) return false;
+        session.AddPassword(password);
+        return true;
+      },
+      nullptr);
+  cursor.Open();
+  const TFilterHandle handle = AddExpressionFilter(cursor, condition, options);
+  const int level = FilterOptimizeLevel(cursor, handle);
+  TDataTable& data_table = *cursor.Table();
+  TBlobFile* blob = data_table.HasBlobFile() ? &data_table.BlobFile() : nullptr;
+  const std::vector<TFieldDescriptor>& fields = cursor.Descriptors();
+  PrintCsvHeader(fields);
+  const std::size_t record_size = static_cast<std::size_t>(cursor.RecordSize());
+  std::vector<std::uint8_t> buffer(record_size);
+  std::int64_t count = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(buffer.data()) == 0) {
+    PrintCsvRecord(fields, buffer.data(), record_size, blob);
+    ++count;
+  }
+  std::cout << "optimise level " << level << " (0 none, 1 partial, 2 full); " << count
+            << (count == 1 ? " record passes" : " records pass") << '\n';
+  cursor.Close();
+}
+
 int Run(int argc, char** argv) {
   bool records = false;
+  bool filter = false;
+  std::string condition;
+  TFilterOptions options;
+  bool filter_options = false;
   std::string table;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--records") {
       records = true;
+    } else if (arg == "--filter") {
+      if (i + 1 == argc) {
+        std::cerr << "tabula-info: --filter needs a condition\n";
+        PrintUsage(std::cerr);
+        return kExitUsage;
+      }
+      filter = true;
+      condition = argv[++i];
+    } else if (arg == "--case-insensitive") {
+      options.CaseInsensitive = true;
+      filter_options = true;
+    } else if (arg == "--no-partial-compare") {
+      options.NoPartialCompare = true;
+      filter_options = true;
     } else if (arg == "--help" || arg == "-h") {
       PrintUsage(std::cout);
       return 0;
@@ -431,11 +517,31 @@ int Run(int argc, char** argv) {
     PrintUsage(std::cerr);
     return kExitUsage;
   }
+  if (filter_options && !filter) {
+    std::cerr << "tabula-info: --case-insensitive and --no-partial-compare need --filter\n";
+    PrintUsage(std::cerr);
+    return kExitUsage;
+  }
   try {
     TDataFile file;
     file.SetFileName(TableFileName(table, ".DAT"));
     file.SetExclusive(false);
     file.Open();
+    if (filter) {
+      // A missing or damaged data file is reported as without --filter.
+      file.CheckHeader();
+      file.Close();
+      TIndexFile index;
+      index.SetFileName(TableFileName(table, ".IDX"));
+      if (!index.Exists()) {
+        std::cerr << "tabula-info: " << index.FileName()
+                  << " is missing; --filter reads the table through the engine, which would"
+                     " make a new index file\n";
+        return kExitEngineError;
+      }
+      PrintFilteredRecords(table, condition, options);
+      return 0;
+    }
     PrintHeader(file);
     std::cout << '\n';
     PrintDescriptors(file);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format/index_format.h"
 #include "engine/sql/exp_token.h"
 
 namespace tabula {
@@ -107,12 +108,10 @@ struct TCreateField {
   int position = 0;  // AT n; 0 when not given
 };
 
-enum TIndexCompression : std::uint8_t {
-  icNone = 0,
-  icDuplicateByte = 1,
-  icTrailingByte = 2,
-  icFull = 3
-};
+// An index's leaf compression is the index format's TIndexCompression (icNone, icFull and
+// these two run kinds under the names the statements use for them).
+inline constexpr TIndexCompression icDuplicateByte = icDupByte;
+inline constexpr TIndexCompression icTrailingByte = icTrailByte;
 
 // A primary key or CREATE INDEX definition.
 struct TCreateIndex {

@@ -347,5 +347,141 @@ TEST_F(TabulaInfoTest, ReportsTheBlobFileAndShowsMemosAsTextAndOtherValuesAsThei
   EXPECT_NE(missing.out.find("1,?,?\n"), std::string::npos) << missing.out;
 }
 
+// People (encrypted, made by the engine): Id (primary), Name string(20) with the case-sensitive
+// index "ByName", Age with "ByAge", Score without an index; record 4 is deleted, Cy's age null.
+void CreatePeople(const std::string& directory) {
+  TDataSession session;
+  session.AddPassword("pw");
+  TDataDirectory* db = session.OpenDatabase("", directory);
+  TTableDefinition definition;
+  definition.Encrypted = true;
+  definition.Password = "pw";
+  definition.Fields = {Field(0, "Id", fldInteger), Field(0, "Name", fldString, 20),
+                       Field(0, "Age", fldInteger), Field(0, "Score", fldFloat)};
+  const auto index = [](const char* name, std::uint16_t field_no) {
+    TIndexDefinition i;
+    i.Name = name;
+    i.FieldNumbers = {field_no};
+    i.FieldDescending = {false};
+    return i;
+  };
+  definition.Indexes = {index("", 1), index("ByName", 2), index("ByAge", 3)};
+  TDataCursor cursor(*db);
+  cursor.SetTableName("People");
+  cursor.CreateTable(definition);
+  cursor.Open();
+  struct TPerson {
+    std::int32_t id;
+    std::string name;
+    std::int32_t age;  // 0: null
+    double score;
+  };
+  for (const TPerson& p :
+       {TPerson{1, "Ann", 34, 1.5}, TPerson{2, "Bob", 41, 2.0}, TPerson{3, "ANN", 52, 0.5},
+        TPerson{4, "Abe", 41, 3.0}, TPerson{5, "Cy", 0, 2.5}, TPerson{6, "Al, Jr", 45, 1.0}}) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    cursor.InitRecord(image.data());
+    std::uint8_t value[8];
+    EncodeFixed32(value, static_cast<std::uint32_t>(p.id));
+    cursor.SetField(1, image.data(), value, 4);
+    cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(p.name.data()),
+                    p.name.size());
+    if (p.age != 0) {
+      EncodeFixed32(value, static_cast<std::uint32_t>(p.age));
+      cursor.SetField(3, image.data(), value, 4);
+    }
+    EncodeDouble(value, p.score);
+    cursor.SetField(4, image.data(), value, 8);
+    cursor.PostInsert(image.data(), false);
+  }
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+  cursor.SetToBegin();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(cursor.GetNextRecord(image.data()), 0);
+  cursor.DeleteCurrent(image.data(), false);
+}
+
+// --filter prints the records that pass as CSV in record order and the optimise level with
+// their count, whether an index answers the condition or every record is evaluated; the
+// filter options reach the filter; the tool changes no byte of the table.
+TEST_F(TabulaInfoTest, FilterListsThePassingRecordsWithTheOptimiseLevel) {
+  CreatePeople(dir_.substr(0, dir_.size() - 1));
+  const std::string data = ReadText(Path("People.DAT"));
+  const std::string index = ReadText(Path("People.IDX"));
+  const char* const header = "Id,Name,Age,Score\n";
+  const struct {
+    const char* arguments;
+    const char* records;
+    const char* summary;
+  } cases[] = {
+      {"--filter 'Age >= 40'", "2,Bob,41,2\n3,ANN,52,0.5\n6,\"Al, Jr\",45,1\n",
+       "optimise level 2 (0 none, 1 partial, 2 full); 3 records pass\n"},
+      {"--filter 'Score > 1.5'", "2,Bob,41,2\n5,Cy,,2.5\n",
+       "optimise level 0 (0 none, 1 partial, 2 full); 2 records pass\n"},
+      {"--filter 'Age > 40 AND Score < 2'", "3,ANN,52,0.5\n6,\"Al, Jr\",45,1\n",
+       "optimise level 1 (0 none, 1 partial, 2 full); 2 records pass\n"},
+      {"--filter \"Name = 'ann'\"", "",
+       "optimise level 2 (0 none, 1 partial, 2 full); 0 records pass\n"},
+      {"--case-insensitive --filter \"Name = 'ann'\"", "1,Ann,34,1.5\n3,ANN,52,0.5\n",
+       "optimise level 0 (0 none, 1 partial, 2 full); 2 records pass\n"},
+      {"--filter \"Name = 'An*'\"", "1,Ann,34,1.5\n",
+       "optimise level 2 (0 none, 1 partial, 2 full); 1 record passes\n"},
+      {"--filter \"Name = 'An*'\" --no-partial-compare", "",
+       "optimise level 2 (0 none, 1 partial, 2 full); 0 records pass\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const TRunResult r = Run(std::string(c.arguments) + " '" + Path("People") + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, header + std::string(c.records) + c.summary);
+  }
+  EXPECT_EQ(ReadText(Path("People.DAT")), data);
+  EXPECT_EQ(ReadText(Path("People.IDX")), index);
+}
+
+// A condition that does not parse or check fails with the engine's filter error and prints no
+// records; the filter options need --filter; the table without its index file is refused
+// rather than given a new one.
+TEST_F(TabulaInfoTest, FilterErrorsAndUsage) {
+  CreatePeople(dir_.substr(0, dir_.size() - 1));
+  const struct {
+    const char* condition;
+    const char* message;
+  } cases[] = {
+      {"Salary > 3",
+       "Filter error for the table 'People' - Invalid column name 'Salary' or table correlation "
+       "name '' specified in filter expression [TABULA_INVALIDFILTER, 10051]\n"},
+      {"Age >",
+       "Filter error for the table 'People' - Unknown or unexpected symbol '' found in filter "
+       "expression [TABULA_INVALIDFILTER, 10051]\n"},
+      {"Age + 1",
+       "Filter error for the table 'People' - filter expression must be a boolean expression "
+       "[TABULA_INVALIDFILTER, 10051]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const TRunResult r =
+        Run(std::string("--filter '") + c.condition + "' '" + Path("People") + "'");
+    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("tabula-info: ", 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), std::strlen(c.message));
+    EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(c.message)), c.message);
+  }
+
+  EXPECT_EQ(Run("--filter").exit_code, 2);
+  const TRunResult options_alone = Run("--case-insensitive '" + Path("People") + "'");
+  EXPECT_EQ(options_alone.exit_code, 2);
+  EXPECT_NE(options_alone.err.find("need --filter"), std::string::npos) << options_alone.err;
+  EXPECT_EQ(Run("--no-partial-compare '" + Path("People") + "'").exit_code, 2);
+
+  std::filesystem::remove(Path("People.IDX"));
+  const TRunResult no_index = Run("--filter 'Age > 1' '" + Path("People") + "'");
+  EXPECT_EQ(no_index.exit_code, 1);
+  EXPECT_NE(no_index.err.find("People.IDX is missing"), std::string::npos) << no_index.err;
+  EXPECT_FALSE(std::filesystem::exists(Path("People.IDX")));
+}
+
 }  // namespace
 }  // namespace tabula
