@@ -196,9 +196,17 @@ std::int32_t IdOf(const TDataCursor& cursor, const std::uint8_t* image) {
 std::optional<std::vector<std::int32_t>> Passing(TDataCursor& cursor, const std::string& text,
                                                  const tabula::TFilterOptions& options,
                                                  bool index_use) {
+  // Off: the plain evaluation, without indexes and without the direct evaluation of simple
+  // conditions.
   struct TIndexUse {
-    explicit TIndexUse(bool enabled) { tabula::TFilter::SetIndexUseEnabled(enabled); }
-    ~TIndexUse() { tabula::TFilter::SetIndexUseEnabled(true); }
+    explicit TIndexUse(bool enabled) {
+      tabula::TFilter::SetIndexUseEnabled(enabled);
+      tabula::TFilter::SetFastEvaluationEnabled(enabled);
+    }
+    ~TIndexUse() {
+      tabula::TFilter::SetIndexUseEnabled(true);
+      tabula::TFilter::SetFastEvaluationEnabled(true);
+    }
   } index_use_guard(index_use);
   std::optional<std::vector<std::int32_t>> ids;
   try {
