@@ -396,7 +396,10 @@ void TFilter::Prepare() {
     stack.push_back(node->third);
     for (TExpToken* argument : node->arguments) stack.push_back(argument);
   }
-  for (TExpToken* node : order) {
+  // Descendants before their ancestors: computing an operand once gives its subtree back to
+  // the pool, so no node of it may be visited afterwards.
+  for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    TExpToken* node = *at;
     // 1. The column to the left.
     if (node->kind == nkBinary && IsComparison(node->op) && !RefersToColumn(node->left) &&
         RefersToColumn(node->right)) {

@@ -307,6 +307,22 @@ TEST_F(FilterTest, OptimisedFiltersShowExactlyWhatRecordByRecordEvaluationShows)
   }
 }
 
+// An operand computed once gives its nodes back to the node pool; a sum of more terms than the
+// pool keeps frees them outright, and nothing of it may be read afterwards (a fuzzer's find).
+TEST_F(FilterTest, LongConstantOperandsAreComputedOnce) {
+  std::string sum = "0";
+  for (int i = 0; i < 400; ++i) sum += " + 0";
+  for (const std::string& text : {"Age <= " + sum + " + 25", "(" + sum + " + 25) >= Age"}) {
+    auto cursor = Open();
+    AddExpressionFilter(*cursor, text, TFilterOptions());
+    std::set<std::int32_t> want;
+    for (const TRow& row : Rows()) {
+      if (row.age && *row.age <= 25) want.insert(row.id);
+    }
+    EXPECT_EQ(Sorted(Scan(*cursor)), want);
+  }
+}
+
 // Bad conditions raise the filter error with the table and leave the cursor's filters alone.
 TEST_F(FilterTest, BadConditionsAreRefusedWithTheFilterError) {
   const TFilterHandle kept = AddExpressionFilter(*cursor_, "Age > 30", TFilterOptions());
