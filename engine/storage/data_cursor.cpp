@@ -229,6 +229,10 @@ void TDataCursor::SetPasswordCallback(TPasswordCallback callback, void* context)
   password_callback_ = std::move(callback);
   password_context_ = context;
 }
+void TDataCursor::SetMaintenance(bool value) {
+  RequireClosed();
+  maintenance_ = value;
+}
 void TDataCursor::SetSuppressAutoInc(bool value) {
   suppress_auto_inc_ = value && IsOpen() && has_auto_inc_;
 }
@@ -250,7 +254,13 @@ void TDataCursor::Open(bool keep_position) {
       locking_disabled_ = true;
     }
     if (!database_.Session().Remote()) {
-      if (table_->OpenCount() == 1 && !table_->Modified()) CheckHeaders();
+      if (table_->OpenCount() == 1 && !table_->Modified()) {
+        if (maintenance_) {
+          CheckVersions();
+        } else {
+          CheckHeaders();
+        }
+      }
       CheckPassword();
       // A table whose index file was made anew gets its keys back from the records.
       if (table_->IndexRebuilt()) table_->RebuildIndexKeys();
@@ -279,12 +289,42 @@ void TDataCursor::CheckHeaders() {
     if (header.LocaleID != 0 && !LocaleInstalled(header.LocaleID, header.SortID)) {
       Raise(TABULA_CANNOTLOADLDDRV);
     }
+    // The value texts of each field must read as values of its type.
+    for (const TFieldDescriptor& field : data.Descriptors()) {
+      if (!IsValidValueText(field, field.DefaultValue) ||
+          !IsValidValueText(field, field.MinValue) || !IsValidValueText(field, field.MaxValue)) {
+        Raise(TABULA_HEADERCORRUPT);
+      }
+    }
     if (!table_->IndexRebuilt()) table_->IndexFile().CheckHeader(data.Descriptors());
+    if (header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
   } catch (...) {
     locks.UnlockRead();
     throw;
   }
   locks.UnlockRead();
+}
+
+void TDataCursor::CheckBlobHeader() {
+  const TBlobHeader& blob = table_->BlobFile().Header();
+  if (blob.Version != kBlobFormatVersion) Raise(TABULA_OLDVERSION);
+  // The free-chain head names no block of an empty file, else 0 or a block of the file.
+  const bool head_valid = blob.NextBlock == 1
+                              ? blob.FirstFreeBlock == 0
+                              : blob.FirstFreeBlock >= 0 && blob.FirstFreeBlock < blob.NextBlock;
+  if (!head_valid) Raise(TABULA_HEADERCORRUPT);
+}
+
+void TDataCursor::CheckVersions() {
+  const TDataFile& data = table_->DataFile();
+  if (data.Header().FormatVersion != kDataFormatVersion) Raise(TABULA_OLDVERSION);
+  if (!table_->IndexRebuilt() && table_->IndexFile().Header().Version != kIndexFileVersion) {
+    Raise(TABULA_OLDVERSION);
+  }
+  if (data.Header().BlobFieldCount != 0 && table_->HasBlobFile() &&
+      table_->BlobFile().Header().Version != kBlobFormatVersion) {
+    Raise(TABULA_OLDVERSION);
+  }
 }
 
 void TDataCursor::CheckPassword() {

@@ -102,6 +102,11 @@ class TDataCursor : public TRecordCacheCursor {
   bool NaturalOrder() const { return natural_order_; }
   void SetNaturalOrder(bool value);
   void SetPasswordCallback(TPasswordCallback callback, void* context);
+  // The cursor of a maintenance operation (verify, repair, upgrade): its open checks only the
+  // format version of each file (CheckVersions), so that a table whose headers the ordinary
+  // open refuses can still be opened to be repaired. The files' own open checks still apply.
+  bool Maintenance() const { return maintenance_; }
+  void SetMaintenance(bool value);
   // Ignored unless the open table has an auto-increment field.
   bool SuppressAutoInc() const { return suppress_auto_inc_; }
   void SetSuppressAutoInc(bool value);
@@ -457,8 +462,13 @@ class TDataCursor : public TRecordCacheCursor {
  private:
   void RequireClosed() const;
   [[noreturn]] void Raise(std::uint16_t code, const std::string& field = std::string()) const;
-  // The checks of the table's first cursor.
+  // The checks of the table's first cursor: the data header and descriptors (with the value
+  // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,
+  // TABULA_CANNOTLOADLDDRV or TABULA_HEADERCORRUPT with the table name.
   void CheckHeaders();
+  void CheckBlobHeader();
+  // The maintenance cursor's check: version 5 of each file, else TABULA_OLDVERSION.
+  void CheckVersions();
   void CheckPassword();
   void TakeTableState();
   void ClearState();
@@ -476,6 +486,7 @@ class TDataCursor : public TRecordCacheCursor {
   bool query_result_ = false;
   bool natural_order_ = false;
   bool suppress_auto_inc_ = false;
+  bool maintenance_ = false;
   TPasswordCallback password_callback_;
   void* password_context_ = nullptr;
 

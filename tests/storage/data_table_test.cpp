@@ -351,6 +351,73 @@ TEST_F(DataTableTest, DamagedHeaderFailsTheFirstOpen) {
   EXPECT_TRUE(db_->Tables().empty());
 }
 
+// The first ordinary open checks every header, value texts and the BLOB header included; the
+// maintenance open checks only each file's format version, so that repair can reach the rest.
+TEST_F(DataTableTest, OrdinaryOpenChecksEveryHeaderAndMaintenanceOpenOnlyVersions) {
+  TTableDefinition definition = StaffDefinition();
+  definition.Fields.push_back(Field("Notes", fldBlob));
+  definition.Fields.back().FieldSubType = fldstMemo;
+  // Bytes written by hand into a fresh table's files: file, offset, bytes.
+  struct TPoke {
+    const char* extension;
+    std::size_t offset;
+    std::vector<char> bytes;
+  };
+  constexpr std::size_t kDescriptors = 127;
+  constexpr std::size_t kDescriptor = 768;
+  const auto text = [](const std::string& value) {
+    std::vector<char> bytes{static_cast<char>(value.size())};
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<TPoke> pokes;
+    std::uint16_t ordinary;
+    std::uint16_t maintenance;
+  } cases[] = {
+      {"integer default 'abc'",
+       {{".DAT", kDescriptors + 196, text("abc")}},
+       TABULA_HEADERCORRUPT,
+       0},
+      {"date minimum 'soon'",
+       {{".DAT", kDescriptors + 2 * kDescriptor + 94, text("soon")}},
+       TABULA_HEADERCORRUPT,
+       0},
+      {"date maximum CURRENT_DATE",
+       {{".DAT", kDescriptors + 2 * kDescriptor + 145, text("current_date")}},
+       0,
+       0},
+      {"next record number 5", {{".DAT", 13, {5, 0, 0, 0}}}, TABULA_HEADERCORRUPT, 0},
+      {"BLOB free head 7 of an empty file", {{".BLB", 9, {7, 0, 0, 0}}}, TABULA_HEADERCORRUPT, 0},
+      {"BLOB version 4", {{".BLB", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
+      {"index version 4", {{".IDX", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
+      {"data version 4", {{".DAT", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create("Damaged", definition);
+    for (const TPoke& poke : c.pokes) {
+      std::fstream file(dir_ / (std::string("Damaged") + poke.extension),
+                        std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(file.is_open());
+      file.seekp(static_cast<std::streamoff>(poke.offset));
+      file.write(poke.bytes.data(), static_cast<std::streamsize>(poke.bytes.size()));
+    }
+    for (const bool maintenance : {false, true}) {
+      TDataCursor cursor(*db_);
+      cursor.SetTableName("Damaged");
+      cursor.SetExclusive(maintenance);
+      cursor.SetMaintenance(maintenance);
+      EXPECT_EQ(ErrorOf([&] { cursor.Open(); }), maintenance ? c.maintenance : c.ordinary)
+          << (maintenance ? "maintenance open" : "ordinary open");
+    }
+    TDataCursor remover(*db_);
+    remover.SetTableName("Damaged");
+    remover.DeleteTable();
+  }
+}
+
 TEST_F(DataTableTest, DeleteAndRenameTable) {
   Create("Staff");
   TDataCursor cursor(*db_);
