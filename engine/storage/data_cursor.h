@@ -39,6 +39,18 @@ namespace tabula {
 
 class TDataDirectory;
 class TCollation;
+class TMaintenanceReport;
+
+// The options of TDataCursor::Repair.
+struct TRepairOptions {
+  // Report only; change nothing.
+  bool VerifyOnly = false;
+  // A BLOB block whose owner differs from its record's identifier gets the record's identifier
+  // instead of being reported.
+  bool RestampBlobOwners = false;
+  // Rebuild every index even when the indexes match the records.
+  bool ForceIndexRebuild = false;
+};
 
 // The index number of record-number order (no index).
 constexpr std::uint8_t kNoIndex = 255;
@@ -122,6 +134,17 @@ class TDataCursor : public TRecordCacheCursor {
   TDataTable* Table() const { return table_; }
   // Cursors on files with the read-only attribute take no locks.
   bool LockingDisabled() const { return locking_disabled_; }
+
+  // ---- Verify and repair (data_cursor_repair.cpp).
+  //
+  // On a closed cursor set to open exclusively (TABULA_TABLEOPEN, TABULA_NEEDEXCLACCESS; a
+  // read-only cursor may only verify, TABULA_OSEACCES): opens the table as a maintenance cursor,
+  // checks (VerifyOnly) or checks and fixes its records and indexes, reporting each finding as
+  // a log line and each step's progress, and closes it again. True when nothing was found.
+  // Verify mode writes nothing.
+  bool Repair(const TRepairOptions& options);
+  std::function<void(TDataCursor& Sender, const std::string& line)> OnRepairLog;
+  std::function<void(TDataCursor& Sender, const std::string& step, int percent)> OnRepairProgress;
 
   // ---- Table-level operations.
   // Validates `definition` (see the .cpp for the order of the checks) and creates the table
@@ -469,6 +492,10 @@ class TDataCursor : public TRecordCacheCursor {
   void CheckBlobHeader();
   // The maintenance cursor's check: version 5 of each file, else TABULA_OLDVERSION.
   void CheckVersions();
+  // Repair's work on the open maintenance cursor, and its index rebuild (false when a record
+  // was lost or could not be indexed).
+  bool RepairOpenTable(const TRepairOptions& options, TMaintenanceReport& report);
+  bool RebuildIndexes(bool forced, TMaintenanceReport& report);
   void CheckPassword();
   void TakeTableState();
   void ClearState();

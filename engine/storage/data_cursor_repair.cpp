@@ -1,0 +1,241 @@
+// Verify and repair of a table's records and indexes (TDataCursor::Repair).
+//
+// The operation opens the table through its own exclusive maintenance cursor, walks every
+// physical record once in file order through the record cache, checks each record's
+// identifier, its status and its keys in every index, and compares the index header's record
+// count with the live records. Repair mode gives records without an identifier a new one,
+// links the deleted records into a new free chain, rebuilds the indexes from the records when
+// they do not match (or when asked) and raises LastRecordID to the highest identifier found.
+// Verify mode changes nothing.
+//
+// The headers are checked as the first ordinary open checks them; a damaged header is not yet
+// repaired here: the operation then fails with the open's error before anything changes.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/format/data_file_format.h"
+#include "engine/index/btree.h"
+#include "engine/index/index_file.h"
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_cursor_keys.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "engine/storage/maintenance_report.h"
+
+namespace tabula {
+
+bool TDataCursor::Repair(const TRepairOptions& options) {
+  if (IsOpen()) Raise(TABULA_TABLEOPEN);
+  if (!exclusive_) Raise(TABULA_NEEDEXCLACCESS);
+  if (!options.VerifyOnly && read_only_) Raise(TABULA_OSEACCES);
+  TMaintenanceReport report(
+      [this](const std::string& line) {
+        if (OnRepairLog) OnRepairLog(*this, line);
+      },
+      [this](const std::string& step, int percent) {
+        if (OnRepairProgress) OnRepairProgress(*this, step, percent);
+      },
+      database_.Session().ProgressIncrement());
+  maintenance_ = true;
+  struct TEndMaintenance {
+    bool& flag;
+    ~TEndMaintenance() { flag = false; }
+  } end{maintenance_};
+  Open();
+  bool sound = false;
+  try {
+    sound = RepairOpenTable(options, report);
+  } catch (...) {
+    try {
+      Close(false);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  // Verify mode changed nothing; repair mode writes what it changed.
+  Close(!options.VerifyOnly);
+  return sound;
+}
+
+bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceReport& report) {
+  const bool verify = options.VerifyOnly;
+  const std::string& name = table_name_;
+  report.Log((verify ? "Verification of table " : "Repair of table ") + name + " started at " +
+             TMaintenanceReport::Timestamp());
+  bool sound = true;
+  bool indexes_invalid = false;
+
+  // Headers: the checks of the first ordinary open (a damaged header fails here for now).
+  report.BeginStep(verify ? "Verifying headers" : "Repairing headers", 1);
+  CheckHeaders();
+  report.EndStep();
+
+  TDataFile& data = table_->DataFile();
+  TIndexFile& index = table_->IndexFile();
+  TRecordCache& cache = *data.Cache();
+  TEditKeys& keys = EditKeys();
+  const std::size_t size = static_cast<std::size_t>(record_size_);
+  const std::int32_t physical = data.PhysicalRecordCount();
+  // The record pass rebuilds the free chain from the deleted records it meets.
+  if (!verify) data.SetFirstFreeRecord(0);
+
+  report.BeginStep(verify ? "Verifying record and BLOB data" : "Repairing record and BLOB data",
+                   physical);
+  std::int64_t live = 0;
+  std::int32_t highest_id = 0;
+  std::vector<std::uint8_t> key;
+  // Whether `index` holds `key` with the record number `n` (a non-unique key ends in the
+  // identifier, so an equal key is the record's own).
+  const auto holds = [&](const TEditKeys::TIndex& in, std::int32_t n) {
+    TBTree tree = index.Tree(in.slot, *in.comparator);
+    TTreePosition at;
+    bool found = false;
+    if (!tree.Seek(key.data(), key.size(), &at, &found) || !at.Valid() || !found) return false;
+    return at.Value == static_cast<std::uint32_t>(n);
+  };
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    const std::string number = std::to_string(n);
+    try {
+      TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
+      const TRecordPin pin(cache, record);
+      std::uint8_t* image = record->Image();
+      const bool deleted = RecordStatus(image) == kStatusDeleted;
+      const auto renumber = [&] {
+        report.Log("Logical record ID for physical record # " + number + " is invalid" +
+                   (verify ? "" : ", error fixed"));
+        sound = false;
+        indexes_invalid = true;
+        if (!verify) {
+          SetRecordIdentifier(image, data.NewRecordID());
+          record->SetDirty(true);
+        }
+      };
+      if (RecordIdentifier(image) == 0) renumber();
+      if (deleted) {
+        // In no user index, and in "Sys Deleted" as a deleted record.
+        for (const auto& user : keys.User()) {
+          keys.BuildKey(*user, image, size, &key);
+          if (!indexes_invalid && holds(*user, n)) indexes_invalid = true;
+        }
+        const auto deleted_key = TEditKeys::DeletedKey(kStatusDeleted, RecordIdentifier(image));
+        key.assign(deleted_key.begin(), deleted_key.end());
+        if (!indexes_invalid && !holds(keys.Deleted(), n)) indexes_invalid = true;
+        if (!verify) data.FreeRecord(record);
+      } else {
+        ++live;
+        highest_id = std::max(highest_id, RecordIdentifier(image));
+        bool in_indexes = true;
+        for (const auto& user : keys.User()) {
+          keys.BuildKey(*user, image, size, &key);
+          if (!holds(*user, n)) in_indexes = false;
+        }
+        if (!in_indexes) indexes_invalid = true;
+        const auto live_key = TEditKeys::DeletedKey(kStatusActive, RecordIdentifier(image));
+        key.assign(live_key.begin(), live_key.end());
+        // A missing "Sys Deleted" key only makes the indexes invalid: the identifier stays,
+        // and with it the record's auto-increment value.
+        if (!holds(keys.Deleted(), n)) indexes_invalid = true;
+      }
+    } catch (const ETabulaEngineError& error) {
+      report.Log(
+          "Unexpected error " + std::to_string(error.ErrorCode()) +
+          (verify ? " during verification for physical record # " + number +
+                        ", continuing with verification"
+                  : " during repair for physical record # " + number + ", continuing with repair"));
+      sound = false;
+    }
+    report.Advance(n);
+  }
+  report.EndStep();
+
+  if (static_cast<std::int64_t>(index.RecordCount()) != live) indexes_invalid = true;
+  if (options.ForceIndexRebuild || indexes_invalid) {
+    if (verify) {
+      if (!options.ForceIndexRebuild) {
+        report.Log("Indexes do not match record data and are invalid");
+      }
+    } else {
+      if (!options.ForceIndexRebuild) {
+        report.Log("Indexes do not match record data and are invalid, starting to fix indexes");
+      }
+      if (!RebuildIndexes(options.ForceIndexRebuild, report)) sound = false;
+      if (!options.ForceIndexRebuild) report.Log("Invalid indexes fixed");
+    }
+    if (indexes_invalid) sound = false;
+  }
+
+  if (data.Header().LastRecordID < highest_id) {
+    report.Log(std::string("Invalid next available record ID (auto-increment)") +
+               (verify ? "" : ", error fixed"));
+    if (!verify) data.SetLastRecordID(highest_id);
+    sound = false;
+  }
+  report.Log((verify ? "Verification of table " : "Repair of table ") + name + " completed at " +
+             TMaintenanceReport::Timestamp());
+  return sound;
+}
+
+bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
+  TDataFile& data = table_->DataFile();
+  TIndexFile& index = table_->IndexFile();
+  TRecordCache& cache = *data.Cache();
+  index.EmptyIndexes();
+  // The key functions follow the emptied index file.
+  edit_keys_.reset();
+  TEditKeys& keys = EditKeys();
+  const std::size_t size = static_cast<std::size_t>(record_size_);
+  const std::int32_t physical = data.PhysicalRecordCount();
+  bool sound = true;
+  std::uint32_t live = 0;
+  std::vector<std::uint8_t> key;
+  report.BeginStep(forced ? "Rebuilding indexes" : "Repairing indexes", physical);
+  for (std::int32_t n = 1; n <= physical; ++n) {
+    const std::string number = std::to_string(n);
+    try {
+      TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
+      const TRecordPin pin(cache, record);
+      std::uint8_t* image = record->Image();
+      bool keep = RecordStatus(image) != kStatusDeleted;
+      if (keep) {
+        // A second record with a key a unique index holds already loses its place.
+        for (const auto& user : keys.User()) {
+          if (!user->unique) continue;
+          keys.BuildKey(*user, image, size, &key);
+          if (index.Tree(user->slot, *user->comparator).Contains(key.data())) keep = false;
+        }
+        if (!keep) {
+          report.Log("Error rebuilding index keys for physical record # " + number +
+                     ", error fixed but physical record deleted");
+          sound = false;
+          if (HasBlobFields()) FreeBlobValues(image);
+          data.FreeRecord(record);
+        }
+      }
+      if (keep) {
+        for (const auto& user : keys.User()) {
+          keys.BuildKey(*user, image, size, &key);
+          keys.Insert(*user, key.data(), n);
+        }
+        keys.InsertText(image, n);
+        ++live;
+      }
+      const auto deleted_key =
+          TEditKeys::DeletedKey(keep ? kStatusActive : kStatusDeleted, RecordIdentifier(image));
+      keys.Insert(keys.Deleted(), deleted_key.data(), n);
+    } catch (const ETabulaEngineError& error) {
+      report.Log("Unexpected error " + std::to_string(error.ErrorCode()) +
+                 " during rebuild of index keys for physical record # " + number +
+                 ", continuing with repair");
+      sound = false;
+    }
+    report.Advance(n);
+  }
+  index.SetRecordCount(live);
+  report.EndStep();
+  return sound;
+}
+
+}  // namespace tabula

@@ -1,0 +1,272 @@
+// Verify and repair of records and indexes: each damage below is written into the files by
+// hand (or made through the index file, as a crash between two writes leaves it); verify reports
+// it with the exact lines and changes no byte, repair fixes it, and a second verify finds the
+// table sound.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/coding.h"
+#include "engine/base/engine_error.h"
+#include "engine/format/data_file_format.h"
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+#include "tests/storage/storage_test_util.h"
+
+namespace tabula {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kRecords = 10;
+
+TTableDefinition PeopleDefinition() {
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.FieldName = "Id";
+  id.FieldType = fldInteger;
+  TFieldDescriptor name;
+  name.FieldName = "Name";
+  name.FieldType = fldString;
+  name.FieldSize = 20;
+  definition.Fields = {id, name};
+  TIndexDefinition primary;
+  primary.FieldNumbers = {1};
+  primary.FieldDescending = {false};
+  primary.Unique = true;
+  TIndexDefinition by_name;
+  by_name.Name = "ByName";
+  by_name.FieldNumbers = {2};
+  by_name.FieldDescending = {false};
+  definition.Indexes = {primary, by_name};
+  return definition;
+}
+
+std::vector<char> Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What one Repair call reported.
+struct TRun {
+  bool sound = false;
+  std::vector<std::string> lines;  // without the timestamps of the first and last line
+  std::vector<std::string> steps;  // each step once, in order
+};
+
+class DataCursorRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tabula_repair_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    session_ = std::make_unique<TDataSession>();
+    db_ = session_->OpenDatabase("", dir_.string());
+    TDataCursor creator(*db_);
+    creator.SetTableName("People");
+    creator.CreateTable(PeopleDefinition());
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    for (std::int32_t id = 1; id <= kRecords; ++id) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(id));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string name = "N" + std::to_string(100 - id);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                      name.size());
+      cursor.PostInsert(image.data(), false);
+    }
+    record_size_ = cursor.RecordSize();
+  }
+  void TearDown() override {
+    session_.reset();
+    fs::remove_all(dir_);
+  }
+
+  TRun Run(bool verify, bool force = false, bool exclusive = true) {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.SetExclusive(exclusive);
+    TRun run;
+    cursor.OnRepairLog = [&](TDataCursor&, const std::string& line) { run.lines.push_back(line); };
+    cursor.OnRepairProgress = [&](TDataCursor&, const std::string& step, int) {
+      if (run.steps.empty() || run.steps.back() != step) run.steps.push_back(step);
+    };
+    TRepairOptions options;
+    options.VerifyOnly = verify;
+    options.ForceIndexRebuild = force;
+    run.sound = cursor.Repair(options);
+    // The first and last lines end in the time they were written.
+    for (std::string* line : {&run.lines.front(), &run.lines.back()}) {
+      const std::size_t at = line->rfind(" at ");
+      EXPECT_NE(at, std::string::npos) << *line;
+      EXPECT_EQ(line->size() - at, 4u + 19u) << *line;  // " at yyyy-mm-dd hh:mm:ss"
+      line->erase(at + 3);
+    }
+    return run;
+  }
+
+  // Writes `bytes` at `offset` of the data file.
+  void PokeData(std::size_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::fstream file(dir_ / "People.DAT", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  // The offset of record n (1-based) in the data file.
+  std::size_t RecordOffset(std::int32_t n) const {
+    return 127 + 2 * 768 + static_cast<std::size_t>(n - 1) * static_cast<std::size_t>(record_size_);
+  }
+
+  std::int32_t CountByName() {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    cursor.SetIndexName("ByName");
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(cursor.RecordSize()));
+    std::int32_t count = 0;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0) ++count;
+    EXPECT_EQ(cursor.GetRecordCount(), count);
+    return count;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* db_ = nullptr;
+  std::int32_t record_size_ = 0;
+};
+
+const std::vector<std::string> kSoundVerify = {"Verification of table People started at",
+                                               "Verification of table People completed at"};
+
+TEST_F(DataCursorRepairTest, SoundTableVerifiesWithTwoLinesAndChangesNothing) {
+  const std::vector<char> data = Bytes(dir_ / "People.DAT");
+  const std::vector<char> index = Bytes(dir_ / "People.IDX");
+  const TRun run = Run(true);
+  EXPECT_TRUE(run.sound);
+  EXPECT_EQ(run.lines, kSoundVerify);
+  EXPECT_EQ(run.steps,
+            (std::vector<std::string>{"Verifying headers", "Verifying record and BLOB data"}));
+  EXPECT_EQ(Bytes(dir_ / "People.DAT"), data);
+  EXPECT_EQ(Bytes(dir_ / "People.IDX"), index);
+
+  // A forced rebuild of sound indexes finds nothing either.
+  const TRun forced = Run(false, true);
+  EXPECT_TRUE(forced.sound);
+  EXPECT_EQ(forced.lines, (std::vector<std::string>{"Repair of table People started at",
+                                                    "Repair of table People completed at"}));
+  EXPECT_EQ(forced.steps,
+            (std::vector<std::string>{"Repairing headers", "Repairing record and BLOB data",
+                                      "Rebuilding indexes"}));
+  EXPECT_EQ(CountByName(), kRecords);
+}
+
+TEST_F(DataCursorRepairTest, PreconditionsAreCheckedFirst) {
+  TDataCursor open(*db_);
+  open.SetTableName("People");
+  open.SetExclusive(true);
+  open.Open();
+  EXPECT_EQ(ErrorOf([&] { open.Repair(TRepairOptions()); }), TABULA_TABLEOPEN);
+  open.Close();
+  TDataCursor shared(*db_);
+  shared.SetTableName("People");
+  EXPECT_EQ(ErrorOf([&] { shared.Repair(TRepairOptions()); }), TABULA_NEEDEXCLACCESS);
+  TDataCursor read_only(*db_);
+  read_only.SetTableName("People");
+  read_only.SetExclusive(true);
+  read_only.SetReadOnly(true);
+  EXPECT_EQ(ErrorOf([&] { read_only.Repair(TRepairOptions()); }), TABULA_OSEACCES);
+  TRepairOptions verify;
+  verify.VerifyOnly = true;
+  EXPECT_TRUE(read_only.Repair(verify));
+  EXPECT_FALSE(read_only.Maintenance());
+}
+
+// Each damage: what verify reports (files unchanged), what repair reports, and a sound verify
+// afterwards with every remaining record reachable through the secondary index.
+TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
+  const auto u32 = [](std::uint32_t value) {
+    std::vector<std::uint8_t> bytes(4);
+    EncodeFixed32(bytes.data(), value);
+    return bytes;
+  };
+  const std::string invalid = "Indexes do not match record data and are invalid";
+  const std::string fixing = invalid + ", starting to fix indexes";
+  const std::string fixed = "Invalid indexes fixed";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> verify_lines;  // between the first and the last line
+    std::vector<std::string> repair_lines;
+    std::int32_t records_after;
+  } cases[] = {
+      {"index record count one too high",
+       [&] {
+         std::fstream file(dir_ / "People.IDX", std::ios::in | std::ios::out | std::ios::binary);
+         const std::vector<std::uint8_t> count = u32(kRecords + 1);
+         file.seekp(3974);  // the index header's record count
+         file.write(reinterpret_cast<const char*>(count.data()), 4);
+       },
+       {invalid},
+       {fixing, fixed},
+       kRecords},
+      {"LastRecordID 5 below identifiers up to 10",
+       [&] { PokeData(17, u32(5)); },
+       {"Invalid next available record ID (auto-increment)"},
+       {"Invalid next available record ID (auto-increment), error fixed"},
+       kRecords},
+      {"record 3 without an identifier",
+       [&] { PokeData(RecordOffset(3) + 5, u32(0)); },
+       {"Logical record ID for physical record # 3 is invalid", invalid},
+       {"Logical record ID for physical record # 3 is invalid, error fixed", fixing, fixed},
+       kRecords},
+      {"record 4 with record 2's unique key",
+       [&] { PokeData(RecordOffset(4) + 10, u32(2)); },
+       {invalid},
+       {fixing,
+        "Error rebuilding index keys for physical record # 4, error fixed but physical record "
+        "deleted",
+        fixed},
+       kRecords - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.damage();
+    const std::vector<char> data = Bytes(dir_ / "People.DAT");
+    const std::vector<char> index = Bytes(dir_ / "People.IDX");
+    const auto framed = [](const std::string& mode, const std::vector<std::string>& lines) {
+      std::vector<std::string> all{mode + " of table People started at"};
+      all.insert(all.end(), lines.begin(), lines.end());
+      all.push_back(mode + " of table People completed at");
+      return all;
+    };
+    const TRun verify = Run(true);
+    EXPECT_FALSE(verify.sound);
+    EXPECT_EQ(verify.lines, framed("Verification", c.verify_lines));
+    EXPECT_EQ(Bytes(dir_ / "People.DAT"), data);
+    EXPECT_EQ(Bytes(dir_ / "People.IDX"), index);
+    const TRun repair = Run(false);
+    EXPECT_FALSE(repair.sound);
+    EXPECT_EQ(repair.lines, framed("Repair", c.repair_lines));
+    const TRun again = Run(true);
+    EXPECT_TRUE(again.sound);
+    EXPECT_EQ(again.lines, kSoundVerify);
+    EXPECT_EQ(CountByName(), c.records_after);
+  }
+}
+
+}  // namespace
+}  // namespace tabula
