@@ -543,10 +543,32 @@ bool TTabulaTable::Exists() {
 }
 
 bool TTabulaTable::RepairTable(bool force_index_rebuild) {
-  (void)force_index_rebuild;
+  TRepairOptions options;
+  options.ForceIndexRebuild = force_index_rebuild;
+  return RunRepair(options, OnRepairLog, OnRepairProgress);
+}
+
+bool TTabulaTable::VerifyTable() {
+  TRepairOptions options;
+  options.VerifyOnly = true;
+  return RunRepair(options, OnVerifyLog, OnVerifyProgress);
+}
+
+bool TTabulaTable::RunRepair(const TRepairOptions& options, const TLogEvent& log,
+                             const TSteppedProgressEvent& progress) {
   CheckInactive();
-  RaiseTableError(TABULA_FILECORRUPT, table_name_, std::string(), std::string(),
-                  "the table repair is not available in this build");
+  HoldDatabase();
+  TDatabaseHold hold([this] { ReleaseDatabase(); });
+  TEngineLockGuard guard(EngineSession());
+  std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
+  if (log) {
+    cursor->OnRepairLog = [this, &log](TDataCursor&, const std::string& line) { log(*this, line); };
+  }
+  if (progress) {
+    cursor->OnRepairProgress = [this, &progress](TDataCursor&, const std::string& step,
+                                                 int percent) { progress(*this, step, percent); };
+  }
+  return cursor->Repair(options);
 }
 
 void TTabulaTable::UpgradeTable() {

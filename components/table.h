@@ -27,6 +27,7 @@
 
 #include "components/data_link.h"
 #include "components/tabula_dataset.h"
+#include "engine/storage/data_cursor.h"
 
 namespace tabula {
 
@@ -92,8 +93,12 @@ class TTabulaTable : public TTabulaDBDataSet {
   void DeleteTable();
   // True when open; otherwise whether the table's data file exists.
   bool Exists();
-  // REQUIRES: closed.
+  // Repairs the table's records and indexes through an exclusive temporary cursor, reporting
+  // to OnRepairLog and OnRepairProgress; true when nothing was found. REQUIRES: closed.
   bool RepairTable(bool force_index_rebuild = false);
+  // The same checks without changing anything, reporting to OnVerifyLog and OnVerifyProgress;
+  // true when the table is sound. REQUIRES: closed.
+  bool VerifyTable();
   // REQUIRES: closed.
   void UpgradeTable();
   // Rebuilds IndexDefs from the table's index descriptors when they are out of date.
@@ -133,6 +138,8 @@ class TTabulaTable : public TTabulaDBDataSet {
   void PostKeyBuffer(bool commit) override;
 
  private:
+  bool RunRepair(const TRepairOptions& options, const TLogEvent& log,
+                 const TSteppedProgressEvent& progress);
   enum TKeyKind : std::uint8_t { kKey = 0, kRangeStart = 1, kRangeEnd = 2, kMaster = 3 };
   struct TKeyBuffer {
     std::vector<std::uint8_t> image;

@@ -735,6 +735,52 @@ TEST_F(TableTest, FilterTextAndFilterRecordHideRecords) {
   table.AssertInvariants();
 }
 
+// VerifyTable and RepairTable run on the closed table through an exclusive temporary cursor
+// and report to their own events.
+TEST_F(TableTest, VerifyAndRepairReportToTheirEvents) {
+  TTabulaTable table;
+  DefinePeople(table);
+  table.CreateTable();
+  table.Open();
+  for (int i = 1; i <= 5; ++i) AddPerson(table, "P" + std::to_string(i), i);
+  table.Close();
+  std::vector<std::string> verify_log, repair_log, steps;
+  table.OnVerifyLog = [&](TTabulaTable&, const std::string& line) {
+    verify_log.push_back(line.substr(0, line.find(" at ")));
+  };
+  table.OnVerifyProgress = [&](TTabulaTable&, const std::string& step, int) {
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  };
+  table.OnRepairLog = [&](TTabulaTable&, const std::string& line) {
+    repair_log.push_back(line.substr(0, line.find(" at ")));
+  };
+  EXPECT_TRUE(table.VerifyTable());
+  EXPECT_EQ(verify_log, (std::vector<std::string>{"Verification of table People started",
+                                                  "Verification of table People completed"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"Verifying headers", "Verifying record and BLOB data"}));
+  {
+    // The index header's record count one too high, as a crash between two writes leaves it.
+    std::fstream file(directory_ + "People.IDX", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(3974);
+    file.put(6);
+  }
+  verify_log.clear();
+  EXPECT_FALSE(table.VerifyTable());
+  EXPECT_EQ(verify_log.size(), 3u);
+  EXPECT_FALSE(table.RepairTable());
+  EXPECT_EQ(repair_log, (std::vector<std::string>{
+                            "Repair of table People started",
+                            "Indexes do not match record data and are invalid, starting to fix "
+                            "indexes",
+                            "Invalid indexes fixed", "Repair of table People completed"}));
+  EXPECT_TRUE(table.VerifyTable());
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 5);
+  EXPECT_EQ(MessageOf([&] { table.RepairTable(); }),
+            "Cannot perform this operation on an open dataset");
+}
+
 TEST_F(TableTest, VersionTextsFollowTheStoredNumber) {
   TTabulaTable table;
   DefinePeople(table);
