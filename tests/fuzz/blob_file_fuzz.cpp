@@ -8,7 +8,8 @@
 //  - decoded as a header and as a sequence of block headers;
 //  - opened through a cursor, which reads every BLOB value of every record, whole and in
 //    pieces, then rewrites one value, deletes a record and inserts one (walking, freeing and
-//    allocating blocks of the damaged file), and reads every value again.
+//    allocating blocks of the damaged file), and reads every value again. The changes are left
+//    out when the header's next block lies far beyond the input (see below).
 // Every engine error is an answer; every sanitizer finding and every other exception aborts.
 // The chain walks are the engine's own: each visits a block once, so none of them loops.
 #include <cstddef>
@@ -263,20 +264,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tabula;
   TFuzzTable& table = FuzzTable();
   TBlobHeader header;
-  if (header.DecodeFrom(data, size)) {
+  const bool decoded = header.DecodeFrom(data, size);
+  if (decoded) {
     for (std::size_t at = kBlobHeaderSize; at < size; at += kBlockSize) {
       TBlockHeader block;
       (void)block.DecodeFrom(data + at, size - at);
     }
   }
+  // The open takes the header's next-block number as it is, and an append goes to that block
+  // however far beyond the file's end it lies: the in-memory file would grow to gigabytes. So
+  // the changes run only while the appended blocks stay within 1024 blocks of the input's end.
+  const bool appends_nearby =
+      decoded && header.NextBlock >= 1 &&
+      BlockOffset(header.NextBlock, kBlockSize) <= size + std::size_t{1024} * kBlockSize;
   SetMemoryFileBytes(kDataName, table.data_file.data(), table.data_file.size());
   SetMemoryFileBytes(kIndexName, table.index_file.data(), table.index_file.size());
   SetMemoryFileBytes(kBlobName, data, size);
   try {
     auto cursor = OpenTable(table.database);
     ReadValues(*cursor);
-    ChangeValues(*cursor);
-    ReadValues(*cursor);
+    if (appends_nearby) {
+      ChangeValues(*cursor);
+      ReadValues(*cursor);
+    }
     cursor->Close();
   } catch (const ETabulaEngineError&) {
   }
