@@ -8,8 +8,8 @@
 //  - decoded as a header and as a sequence of block headers;
 //  - opened through a cursor, which reads every BLOB value of every record, whole and in
 //    pieces, then rewrites one value, deletes a record and inserts one (walking, freeing and
-//    allocating blocks of the damaged file), and reads every value again. The changes are left
-//    out when the header's next block lies far beyond the input (see below).
+//    allocating blocks of the damaged file), and reads every value again. Values are neither
+//    read nor changed when the header's next block lies far beyond the input (see below).
 // Every engine error is an answer; every sanitizer finding and every other exception aborts.
 // The chain walks are the engine's own: each visits a block once, so none of them loops.
 #include <cstddef>
@@ -271,10 +271,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)block.DecodeFrom(data + at, size - at);
     }
   }
-  // The open takes the header's next-block number as it is, and an append goes to that block
-  // however far beyond the file's end it lies: the in-memory file would grow to gigabytes. So
-  // the changes run only while the appended blocks stay within 1024 blocks of the input's end.
-  const bool appends_nearby =
+  // The open takes the header's next-block number as it is, and the block count it gives bounds
+  // what is believed: an append goes to that block however far beyond the file's end it lies,
+  // and a value's total length is allowed up to what that many blocks hold, so a header that
+  // claims millions of blocks makes a read allocate, or an insert grow the in-memory file by,
+  // gigabytes. So the values are read and changed only while the header's next block lies
+  // within 1024 blocks of the input's end; beyond that the table is only opened.
+  const bool blocks_nearby =
       decoded && header.NextBlock >= 1 &&
       BlockOffset(header.NextBlock, kBlockSize) <= size + std::size_t{1024} * kBlockSize;
   SetMemoryFileBytes(kDataName, table.data_file.data(), table.data_file.size());
@@ -282,8 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SetMemoryFileBytes(kBlobName, data, size);
   try {
     auto cursor = OpenTable(table.database);
-    ReadValues(*cursor);
-    if (appends_nearby) {
+    if (blocks_nearby) {
+      ReadValues(*cursor);
       ChangeValues(*cursor);
       ReadValues(*cursor);
     }
