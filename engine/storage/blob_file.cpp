@@ -624,7 +624,8 @@ void TBlobFile::ReadValue(TRecordCacheCursor* cursor, std::int32_t first, std::i
       if (block->Used() > data_size) RaiseBlobError(TABULA_MEMOCORRUPT);
       const std::size_t take = std::min<std::size_t>(
           {data_size, value->size() - filled, static_cast<std::size_t>(block->Used())});
-      std::memcpy(value->data() + filled, block->Data(), take);
+      // A value of total length 0 has no buffer to copy into (its data() may be null).
+      if (take > 0) std::memcpy(value->data() + filled, block->Data(), take);
       filled += take;
       const std::int32_t next = block->Next();
       if (filled >= value->size() || next == 0) break;

@@ -489,6 +489,8 @@ std::vector<TBadChain> BadChains() {
        TABULA_MEMOCORRUPT,
        0},
       {"negative total length", {{0, 0, 494, 7, -5, 0}}, 1, 7, TABULA_MEMOCORRUPT, 0},
+      // Read as the empty value it claims to be, without copying a byte.
+      {"total length 0 with data used", {{0, 0, 10, 7, 0, 0}}, 1, 7, 0, 0},
       {"chain ends before its total length",
        {{0, 0, 494, 7, 900, 0}, {}},
        1,
