@@ -313,6 +313,15 @@ void TDataCursor::CheckBlobHeader() {
                               ? blob.FirstFreeBlock == 0
                               : blob.FirstFreeBlock >= 0 && blob.FirstFreeBlock < blob.NextBlock;
   if (!head_valid) Raise(TABULA_HEADERCORRUPT);
+  // Every block the header counts must be in the file: an append or a read beyond it would
+  // otherwise reach as far as a damaged count says.
+  TBlobFile& file = table_->BlobFile();
+  const std::uint64_t size = file.GetSize();
+  const std::uint64_t blocks =
+      size > kBlobHeaderSize ? (size - kBlobHeaderSize) / file.BlockSize() : 0;
+  if (blob.NextBlock < 1 || static_cast<std::uint64_t>(blob.NextBlock - 1) > blocks) {
+    Raise(TABULA_HEADERCORRUPT);
+  }
 }
 
 void TDataCursor::CheckVersions() {

@@ -390,6 +390,7 @@ TEST_F(DataTableTest, OrdinaryOpenChecksEveryHeaderAndMaintenanceOpenOnlyVersion
        0},
       {"next record number 5", {{".DAT", 13, {5, 0, 0, 0}}}, TABULA_HEADERCORRUPT, 0},
       {"BLOB free head 7 of an empty file", {{".BLB", 9, {7, 0, 0, 0}}}, TABULA_HEADERCORRUPT, 0},
+      {"BLOB next block 3 of an empty file", {{".BLB", 13, {3, 0, 0, 0}}}, TABULA_HEADERCORRUPT, 0},
       {"BLOB version 4", {{".BLB", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
       {"index version 4", {{".IDX", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
       {"data version 4", {{".DAT", 8, {4}}}, TABULA_OLDVERSION, TABULA_OLDVERSION},
