@@ -375,13 +375,9 @@ void ScrambleRun(std::uint8_t* data, std::size_t length, const std::uint8_t seed
 
 // ---- Consistency -----------------------------------------------------------------------------
 
-namespace {
-
 bool HasDeclaredSize(std::uint8_t type) {
   return type == fldString || type == fldBytes || type == fldVarBytes;
 }
-
-}  // namespace
 
 std::uint16_t CheckDataHeader(const TDataHeader& header,
                               const std::vector<TFieldDescriptor>& descriptors,

@@ -256,6 +256,9 @@ std::uint16_t CheckRecordSize(std::uint32_t record_size);
 
 // The number of BLOB fields; more than 128 is TABULA_BLOBLIMIT for CheckBlobFieldCount.
 std::size_t CountBlobFields(const std::vector<TFieldDescriptor>& descriptors);
+// Whether the field type takes its FieldSize from the definition (string, bytes, varbytes);
+// every other type has FieldSize 0.
+bool HasDeclaredSize(std::uint8_t type);
 std::uint16_t CheckBlobFieldCount(std::size_t blob_fields);
 
 // Bytes that a field's value read or stored through the record takes: 4 for a BLOB (its

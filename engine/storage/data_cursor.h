@@ -496,6 +496,11 @@ class TDataCursor : public TRecordCacheCursor {
   // was lost or could not be indexed).
   bool RepairOpenTable(const TRepairOptions& options, TMaintenanceReport& report);
   bool RebuildIndexes(bool forced, TMaintenanceReport& report);
+  // The data header's rules, one log line for each finding (fixed in repair mode, where
+  // `changed` tells that the header and descriptors were replaced); true when sound.
+  bool CheckDataHeaderRules(bool verify, TMaintenanceReport& report, bool* changed);
+  // The whole records the data file holds after its descriptors.
+  std::int32_t RecordsInFile();
   void CheckPassword();
   void TakeTableState();
   void ClearState();

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "engine/base/engine_error.h"
+#include "engine/base/text.h"
+#include "engine/format/collation.h"
 #include "engine/format/data_file_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
@@ -68,9 +70,34 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   bool sound = true;
   bool indexes_invalid = false;
 
-  // Headers: the checks of the first ordinary open (a damaged header fails here for now).
+  // Headers. The data header is checked rule by rule (and fixed); a repaired header reaches
+  // the file, and the table is opened again with it, before any record is read. The index
+  // and BLOB headers still get the ordinary open's checks, which raise.
   report.BeginStep(verify ? "Verifying headers" : "Repairing headers", 1);
-  CheckHeaders();
+  bool header_changed = false;
+  if (!CheckDataHeaderRules(verify, report, &header_changed)) sound = false;
+  if (header_changed) {
+    Close(true);
+    Open();
+  }
+  {
+    TTableLocks& locks = table_->Locks();
+    locks.LockRead();
+    try {
+      const TDataHeader& header = table_->DataFile().Header();
+      if (header.LocaleID != 0 && !LocaleInstalled(header.LocaleID, header.SortID)) {
+        Raise(TABULA_CANNOTLOADLDDRV);
+      }
+      if (!table_->IndexRebuilt()) {
+        table_->IndexFile().CheckHeader(table_->DataFile().Descriptors());
+      }
+      if (header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
+    } catch (...) {
+      locks.UnlockRead();
+      throw;
+    }
+    locks.UnlockRead();
+  }
   report.EndStep();
 
   TDataFile& data = table_->DataFile();
@@ -78,7 +105,8 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   TRecordCache& cache = *data.Cache();
   TEditKeys& keys = EditKeys();
   const std::size_t size = static_cast<std::size_t>(record_size_);
-  const std::int32_t physical = data.PhysicalRecordCount();
+  // Only the records the file holds (a damaged count in verify mode is reported above).
+  const std::int32_t physical = std::min(data.PhysicalRecordCount(), RecordsInFile());
   // The record pass rebuilds the free chain from the deleted records it meets.
   if (!verify) data.SetFirstFreeRecord(0);
 
@@ -175,6 +203,145 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   }
   report.Log((verify ? "Verification of table " : "Repair of table ") + name + " completed at " +
              TMaintenanceReport::Timestamp());
+  return sound;
+}
+
+std::int32_t TDataCursor::RecordsInFile() {
+  TDataFile& data = table_->DataFile();
+  const std::uint64_t size = data.GetSize();
+  const std::uint64_t end = data.Header().RecordsOffset();
+  const std::int32_t record_size = data.Header().RecordSize;
+  if (record_size <= 0 || size <= end) return 0;
+  return static_cast<std::int32_t>(
+      std::min<std::uint64_t>((size - end) / static_cast<std::uint64_t>(record_size), INT32_MAX));
+}
+
+bool TDataCursor::CheckDataHeaderRules(bool verify, TMaintenanceReport& report, bool* changed) {
+  TDataFile& data = table_->DataFile();
+  TDataHeader header = data.Header();
+  std::vector<TFieldDescriptor> fields = data.Descriptors();
+  bool sound = true;
+  bool layout = false;  // a fix that moves fields or changes the record size
+  const auto finding = [&](const std::string& line, bool fixable = true) {
+    sound = false;
+    report.Log(line + (verify ? "" : (fixable ? ", error fixed" : ", error cannot be fixed")));
+    return !verify && fixable;
+  };
+  const auto cut = [](std::string text) { return text.substr(0, kMaxFieldNameLength); };
+  std::vector<std::string> before;
+  for (const TFieldDescriptor& field : fields) before.push_back(field.FieldName);
+  std::uint32_t offset = kRecordFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    TFieldDescriptor& field = fields[i];
+    const std::string number = std::to_string(field.FieldNo);
+    field.PhysicalSize = PhysicalSizeOf(field.FieldType, field.FieldSize);
+    if (field.FieldName.empty()) {
+      if (finding("Invalid field name (blank) for field # " + number + " in table header")) {
+        field.FieldName = cut("Repaired_Fld" + number);
+      }
+    } else if (!IsIdentifierStart(
+                   static_cast<unsigned char>(UpperAscii(field.FieldName.substr(0, 1))[0]))) {
+      if (finding("Invalid field name (first character) for field " + field.FieldName +
+                  " in table header")) {
+        field.FieldName = cut("_" + field.FieldName.substr(0, kMaxFieldNameLength));
+      }
+    }
+    if (field.FieldName.size() > kMaxFieldNameLength &&
+        finding("Invalid field name (too long) for field " + field.FieldName +
+                " in table header")) {
+      field.FieldName = cut(field.FieldName);
+    }
+    for (std::size_t j = 0; j < fields.size(); ++j) {
+      if (j == i || !SameNameTrimmed(fields[j].FieldName, before[i])) continue;
+      // The new name starts with "_", so that the field number before the name leaves it a
+      // valid name.
+      if (finding("Invalid field name (duplicate) for field " + field.FieldName +
+                  " in table header")) {
+        field.FieldName = cut("_" + number + field.FieldName);
+      }
+      break;
+    }
+    const std::string& name = field.FieldName;
+    if (field.FieldType == fldUnknown) {
+      finding("Invalid field data type (Unknown) for field " + name + " in table header", false);
+    }
+    if (HasDeclaredSize(field.FieldType)) {
+      if (field.FieldSize == 0) {
+        finding("Invalid field length for field " + name + " in table header (0)", false);
+      } else if (field.FieldSize > kMaxFieldSize &&
+                 finding("Invalid field length for field " + name + " in table header (" +
+                         std::to_string(field.FieldSize) + ")")) {
+        field.FieldSize = kMaxFieldSize;
+        field.PhysicalSize = PhysicalSizeOf(field.FieldType, field.FieldSize);
+        layout = true;
+      }
+    } else if (field.FieldSize != 0 &&
+               finding("Invalid field length for field " + name + " in table header")) {
+      field.FieldSize = 0;
+    }
+    if (!IsValidValueText(field, field.DefaultValue) &&
+        finding("Invalid default value for field " + name + " in table header")) {
+      field.DefaultValue.clear();
+    }
+    if (!IsValidValueText(field, field.MinValue) &&
+        finding("Invalid minimum value for field " + name + " in table header")) {
+      field.MinValue.clear();
+    }
+    if (!IsValidValueText(field, field.MaxValue) &&
+        finding("Invalid maximum value for field " + name + " in table header")) {
+      field.MaxValue.clear();
+    }
+    if (field.FieldType != fldBCD && field.FieldScale != 0 &&
+        finding("Invalid field decimals for field " + name + " in table header")) {
+      field.FieldScale = 0;
+    }
+    const bool auto_inc = IsAutoIncField(field.FieldType, field.FieldSubType);
+    const std::uint32_t expected = auto_inc ? kRecordIdentifier : offset;
+    if (field.FieldOffset != expected &&
+        finding("Invalid field offset for field " + name + " in table header")) {
+      field.FieldOffset = static_cast<std::uint16_t>(expected);
+      layout = true;
+    }
+    if (field.FieldNo != i + 1 &&
+        finding("Invalid field number for field " + name + " in table header")) {
+      field.FieldNo = static_cast<std::uint16_t>(i + 1);
+    }
+    if (!auto_inc) offset += 1u + field.PhysicalSize;
+  }
+  // The records as the descriptors lay them out.
+  const std::uint64_t size = data.GetSize();
+  const std::uint64_t end = kDataHeaderSize + TFieldDescriptor::kEncodedLength * fields.size();
+  if (header.RecordSize != offset && finding("Invalid physical record length in table header")) {
+    header.RecordSize = static_cast<std::uint16_t>(offset);
+    layout = true;
+  }
+  const std::uint64_t bytes = size > end ? size - end : 0;
+  if (bytes % offset != 0 &&
+      finding("Physical records not aligned on even record size boundaries")) {
+    data.CutFile(size - bytes % offset);
+  }
+  const std::uint64_t records = bytes / offset;
+  if (static_cast<std::uint64_t>(std::max(header.NextRecordNo, 0)) != records + 1 &&
+      finding("Physical record count not correct")) {
+    header.NextRecordNo = static_cast<std::int32_t>(records + 1);
+  }
+  if ((header.FirstFreeRecord < 0 ||
+       static_cast<std::uint64_t>(header.FirstFreeRecord) > records) &&
+      finding("Invalid next free record pointer")) {
+    header.FirstFreeRecord = 0;
+  }
+  const std::size_t blob_fields = CountBlobFields(fields);
+  if (header.BlobFieldCount != blob_fields && finding("Invalid BLOB field count in table header")) {
+    header.BlobFieldCount = static_cast<std::uint16_t>(blob_fields);
+  }
+  if (verify) return sound;
+  // The record pass rebuilds the free chain.
+  header.FormatVersion = kDataFormatVersion;
+  header.FirstFreeRecord = 0;
+  if (!sound || layout) {
+    data.ReplaceForRepair(header, std::move(fields));
+    *changed = true;
+  }
   return sound;
 }
 

@@ -286,6 +286,24 @@ void TDataFile::EmptyTable() {
   header_changed_ = true;
 }
 
+void TDataFile::ReplaceForRepair(const TDataHeader& header,
+                                 std::vector<TFieldDescriptor> descriptors) {
+  header_ = header;
+  descriptors_ = std::move(descriptors);
+  header_changed_ = true;
+  descriptors_changed_ = true;
+  TellTableModified();
+}
+
+void TDataFile::CutFile(std::uint64_t size) {
+  {
+    TFileAccess access(*this);
+    Seek(kSeekFromStart, static_cast<std::int64_t>(size));
+    Write(nullptr, 0);
+  }
+  if (ForceBufferFlush()) Flush();
+}
+
 std::int32_t TDataFile::NewRecordID() {
   header_changed_ = true;
   return header_.NewRecordID();

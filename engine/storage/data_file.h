@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/file/file_layer.h"
 #include "engine/format/data_file_format.h"
 #include "engine/format/field_types.h"
-#include "engine/file/file_layer.h"
 #include "engine/storage/record_cache.h"
 
 namespace tabula {
@@ -153,6 +153,14 @@ class TDataFile : public TFileHandler, public TRecordFile {
   void AlterHeader(const std::string& password, const std::string& description,
                    std::int32_t last_record_id, std::uint16_t user_minor_version,
                    std::uint16_t user_major_version);
+
+  // ---- Repair ----
+  // Puts `header` and `descriptors` (the file's own, fixed by repair) in place of the copies
+  // and marks both changed. The record cache keeps its layout: the table is closed and opened
+  // again before records are read with a changed layout.
+  void ReplaceForRepair(const TDataHeader& header, std::vector<TFieldDescriptor> descriptors);
+  // Cuts the file to `size` bytes, flushed when ForceBufferFlush is set.
+  void CutFile(std::uint64_t size);
 
   // ---- Records ----
 

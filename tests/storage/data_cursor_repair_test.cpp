@@ -231,6 +231,39 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
        {"Logical record ID for physical record # 3 is invalid", invalid},
        {"Logical record ID for physical record # 3 is invalid, error fixed", fixing, fixed},
        kRecords},
+      {"an incomplete record at the end of the file",
+       [&] {
+         std::ofstream file(dir_ / "People.DAT", std::ios::binary | std::ios::app);
+         file.write("abc", 3);
+       },
+       {"Physical records not aligned on even record size boundaries"},
+       {"Physical records not aligned on even record size boundaries, error fixed"},
+       kRecords},
+      {"NextRecordNo 12 with 10 records",
+       [&] { PokeData(13, u32(12)); },
+       {"Physical record count not correct"},
+       {"Physical record count not correct, error fixed"},
+       kRecords},
+      {"integer default 'abc', field number 7",
+       [&] {
+         PokeData(127 + 196, {3, 'a', 'b', 'c'});
+         PokeData(127 + 768 + 0, {7, 0});
+       },
+       {"Invalid default value for field Id in table header",
+        "Invalid field number for field Name in table header"},
+       {"Invalid default value for field Id in table header, error fixed",
+        "Invalid field number for field Name in table header, error fixed"},
+       kRecords},
+      {"second field named like the first",
+       [&] {
+         PokeData(127 + 768 + 2, {2, 'I', 'D'});
+       },
+       // Verify renames nothing, so each of the two meets the other; repair renames the
+       // first ("_1Id"), after which the second is alone.
+       {"Invalid field name (duplicate) for field Id in table header",
+        "Invalid field name (duplicate) for field ID in table header"},
+       {"Invalid field name (duplicate) for field Id in table header, error fixed"},
+       kRecords},
       {"record 4 with record 2's unique key",
        [&] { PokeData(RecordOffset(4) + 10, u32(2)); },
        {invalid},
