@@ -564,7 +564,13 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   try {
+    TDataFile file;
+    file.SetFileName(TableFileName(table, ".DAT"));
+    file.SetExclusive(false);
+    file.Open();
     if (verify) {
+      // A missing data file is reported as without --verify.
+      file.Close();
       TIndexFile index;
       index.SetFileName(TableFileName(table, ".IDX"));
       if (!index.Exists()) {
@@ -575,10 +581,6 @@ int Run(int argc, char** argv) {
       }
       return VerifyTable(table) ? 0 : kExitProblems;
     }
-    TDataFile file;
-    file.SetFileName(TableFileName(table, ".DAT"));
-    file.SetExclusive(false);
-    file.Open();
     if (filter) {
       // A missing or damaged data file is reported as without --filter.
       file.CheckHeader();

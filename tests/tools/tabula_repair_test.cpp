@@ -150,8 +150,8 @@ TEST_F(TabulaRepairTest, VerifyOfASoundTableLogsTwoLinesAndChangesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0].rfind("Verification of table People.DAT started at ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("Verification of table People.DAT completed at ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("Verification of table People started at ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Verification of table People completed at ", 0), 0u) << lines[1];
   // Not a terminal: progress as plain "STEP PERCENT%" lines, each step ending at 100%.
   for (const char* step : {"Verifying headers 100%\n", "Verifying record and BLOB data 0%\n",
                            "Verifying record and BLOB data 100%\n"}) {
@@ -188,10 +188,10 @@ TEST_F(TabulaRepairTest, RepairBacksUpAndFixesIndexesThatDoNotMatchTheRecords) {
   EXPECT_EQ(repair.exit_code, 3) << repair.err;
   const std::vector<std::string> lines = Lines(repair.out);
   ASSERT_EQ(lines.size(), 4u) << repair.out;
-  EXPECT_EQ(lines[0].rfind("Repair of table People.DAT started at ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("Repair of table People started at ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "Indexes do not match record data and are invalid, starting to fix indexes");
   EXPECT_EQ(lines[2], "Invalid indexes fixed");
-  EXPECT_EQ(lines[3].rfind("Repair of table People.DAT completed at ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].rfind("Repair of table People completed at ", 0), 0u) << lines[3];
 
   const std::vector<std::string> backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
