@@ -2,6 +2,7 @@
 //
 //   tabula-info [--records] TABLE
 //   tabula-info --filter EXPR [--case-insensitive] [--no-partial-compare] TABLE
+//   tabula-info --verify TABLE
 //
 // Prints the data file's header, its field descriptors, the index descriptors of the index
 // file (TABLE.IDX) and, for a table with BLOB fields, the BLOB file's header (TABLE.BLB: block
@@ -12,15 +13,18 @@
 // the same CSV in record-number order, then a line with the filter's optimise level and the
 // number of records that pass. --case-insensitive and --no-partial-compare are the filter's
 // options (string equality ignores case; 'Smi*' is compared exactly, not as a prefix).
+// With --verify it runs the engine's verify of the table's records and indexes instead and
+// prints its log lines; exit code 3 when it found problems (tabula-repair fixes them).
 // TABLE is the table's path, with or without an extension (the data file is TABLE.DAT).
 //
 // The tool only reads: it opens the data file shared and never writes. Without --filter it
 // reads the files directly and takes no record or table locks. With --filter it reads through
 // a read-only engine cursor, which takes the brief read locks of any reader (so it waits while
 // another process commits); it refuses a table without its index file, for which the engine
-// would make a new one. A damaged or foreign file, and a condition that does not parse or
-// check, are reported with the engine's error message on standard error and exit code 1; a
-// usage error gives exit code 2.
+// would make a new one. --verify opens the table exclusively (so it refuses a table another
+// process has open), writes nothing and refuses a table without its index file too. A damaged or
+// foreign file, and a condition that does not parse or check, are reported with the engine's error
+// message on standard error and exit code 1; a usage error gives exit code 2.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -51,16 +55,21 @@ namespace {
 
 constexpr int kExitEngineError = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitProblems = 3;
 
 void PrintUsage(std::ostream& out) {
   out << "usage: tabula-info [--records] TABLE\n"
          "       tabula-info --filter EXPR [--case-insensitive] [--no-partial-compare] TABLE\n"
+         "       tabula-info --verify TABLE\n"
          "  Shows the header and field descriptors of TABLE's data file (TABLE.DAT);\n"
          "  --records also lists the active records as CSV.\n"
          "  --filter lists instead the records for which the condition EXPR is true\n"
          "  (for example \"Age > 30 AND Name = 'Smi*'\"), then the filter's optimise level\n"
          "  and their count; --case-insensitive makes string equality ignore case,\n"
-         "  --no-partial-compare compares 'Smi*' exactly instead of as a prefix.\n";
+         "  --no-partial-compare compares 'Smi*' exactly instead of as a prefix.\n"
+         "  --verify checks the table's records and indexes, prints the verify log and\n"
+         "  changes nothing; exit code 0 when the table is sound, 3 when problems were found\n"
+         "  (tabula-repair repairs them).\n";
 }
 
 // A file of the table: the table path with its extension (if any) replaced by `extension`.
@@ -433,6 +442,19 @@ void PrintRecords(TDataFile& file, TBlobFile* blob) {
   }
 }
 
+// The password callback of the tool's cursors: an encrypted table is opened with its own
+// password, since the rest of the tool shows its records without one too.
+void InstallOwnPassword(TDataSession& session, TDataCursor& cursor) {
+  cursor.SetPasswordCallback(
+      [&session](TDataCursor& sender, void*) {
+        const std::string password = sender.Table()->DataFile().GetPassword();
+        if (session.HasPassword(password)) return false;
+        session.AddPassword(password);
+        return true;
+      },
+      nullptr);
+}
+
 // --filter: the active records of TABLE for which `condition` is true, as CSV in record-number
 // order, then the filter's optimise level and their number. The table is read through a
 // read-only engine cursor; an encrypted table is opened with its own password, since the rest
@@ -446,14 +468,7 @@ void PrintFilteredRecords(const std::string& table, const std::string& condition
   cursor.SetTableName(slash == std::string::npos ? table : table.substr(slash + 1));
   cursor.SetReadOnly(true);
   cursor.SetNaturalOrder(true);
-  cursor.SetPasswordCallback(
-      [&session](TDataCursor& sender, void*) {
-        const std::string password = sender.Table()->DataFile().GetPassword();
-        if (session.HasPassword(password)) return false;
-        session.AddPassword(password);
-        return true;
-      },
-      nullptr);
+  InstallOwnPassword(session, cursor);
   cursor.Open();
   const TFilterHandle handle = AddExpressionFilter(cursor, condition, options);
   const int level = FilterOptimizeLevel(cursor, handle);
@@ -474,8 +489,27 @@ void PrintFilteredRecords(const std::string& table, const std::string& condition
   cursor.Close();
 }
 
+// --verify: the engine's verify of TABLE on an exclusive cursor, its log lines on standard
+// output; true when the table is sound.
+bool VerifyTable(const std::string& table) {
+  const std::size_t slash = table.find_last_of("/\\");
+  const std::string directory = slash == std::string::npos ? "." : table.substr(0, slash + 1);
+  TDataSession session;
+  TDataCursor cursor(*session.OpenDatabase("", directory));
+  cursor.SetTableName(slash == std::string::npos ? table : table.substr(slash + 1));
+  cursor.SetExclusive(true);
+  InstallOwnPassword(session, cursor);
+  cursor.OnRepairLog = [](TDataCursor&, const std::string& line) {
+    std::cout << line << '\n' << std::flush;
+  };
+  TRepairOptions options;
+  options.VerifyOnly = true;
+  return cursor.Repair(options);
+}
+
 int Run(int argc, char** argv) {
   bool records = false;
+  bool verify = false;
   bool filter = false;
   std::string condition;
   TFilterOptions options;
@@ -485,6 +519,8 @@ int Run(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--records") {
       records = true;
+    } else if (arg == "--verify") {
+      verify = true;
     } else if (arg == "--filter") {
       if (i + 1 == argc) {
         std::cerr << "tabula-info: --filter needs a condition\n";
@@ -522,11 +558,29 @@ int Run(int argc, char** argv) {
     PrintUsage(std::cerr);
     return kExitUsage;
   }
+  if (verify && (records || filter || filter_options)) {
+    std::cerr << "tabula-info: --verify takes no other option\n";
+    PrintUsage(std::cerr);
+    return kExitUsage;
+  }
   try {
     TDataFile file;
     file.SetFileName(TableFileName(table, ".DAT"));
     file.SetExclusive(false);
     file.Open();
+    if (verify) {
+      // A missing data file is reported as without --verify.
+      file.Close();
+      TIndexFile index;
+      index.SetFileName(TableFileName(table, ".IDX"));
+      if (!index.Exists()) {
+        std::cerr << "tabula-info: " << index.FileName()
+                  << " is missing; --verify reads the table through the engine, which would"
+                     " make a new index file (tabula-repair repair makes it)\n";
+        return kExitEngineError;
+      }
+      return VerifyTable(table) ? 0 : kExitProblems;
+    }
     if (filter) {
       // A missing or damaged data file is reported as without --filter.
       file.CheckHeader();

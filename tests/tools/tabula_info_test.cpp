@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -347,15 +348,16 @@ TEST_F(TabulaInfoTest, ReportsTheBlobFileAndShowsMemosAsTextAndOtherValuesAsThei
   EXPECT_NE(missing.out.find("1,?,?\n"), std::string::npos) << missing.out;
 }
 
-// People (encrypted, made by the engine): Id (primary), Name string(20) with the case-sensitive
-// index "ByName", Age with "ByAge", Score without an index; record 4 is deleted, Cy's age null.
-void CreatePeople(const std::string& directory) {
+// People (encrypted unless asked otherwise, made by the engine): Id (primary), Name string(20) with
+// the case-sensitive index "ByName", Age with "ByAge", Score without an index; record 4 is deleted,
+// Cy's age null.
+void CreatePeople(const std::string& directory, bool encrypted = true) {
   TDataSession session;
   session.AddPassword("pw");
   TDataDirectory* db = session.OpenDatabase("", directory);
   TTableDefinition definition;
-  definition.Encrypted = true;
-  definition.Password = "pw";
+  definition.Encrypted = encrypted;
+  if (encrypted) definition.Password = "pw";
   definition.Fields = {Field(0, "Id", fldInteger), Field(0, "Name", fldString, 20),
                        Field(0, "Age", fldInteger), Field(0, "Score", fldFloat)};
   const auto index = [](const char* name, std::uint16_t field_no) {
@@ -481,6 +483,59 @@ TEST_F(TabulaInfoTest, FilterErrorsAndUsage) {
   EXPECT_EQ(no_index.exit_code, 1);
   EXPECT_NE(no_index.err.find("People.IDX is missing"), std::string::npos) << no_index.err;
   EXPECT_FALSE(std::filesystem::exists(Path("People.IDX")));
+}
+
+// --verify prints the engine's verify log and writes nothing: a sound table (encrypted: the tool
+// opens it with its own password) gives exit code 0, a plain table whose index header counts
+// one record too many 3; it takes no other option and refuses a table without its index file.
+TEST_F(TabulaInfoTest, VerifyPrintsTheLogAndTellsProblemsByItsExitCode) {
+  CreatePeople(dir_.substr(0, dir_.size() - 1));
+  const std::string data = ReadText(Path("People.DAT"));
+  const std::string index = ReadText(Path("People.IDX"));
+  const TRunResult sound = Run("--verify '" + Path("People") + "'");
+  ASSERT_EQ(sound.exit_code, 0) << sound.err;
+  EXPECT_EQ(sound.err, "");
+  EXPECT_EQ(sound.out.rfind("Verification of table People started at ", 0), 0u) << sound.out;
+  const std::size_t second = sound.out.find('\n') + 1;
+  EXPECT_EQ(sound.out.find("Verification of table People completed at ", second), second)
+      << sound.out;
+  EXPECT_EQ(std::count(sound.out.begin(), sound.out.end(), '\n'), 2) << sound.out;
+  EXPECT_EQ(ReadText(Path("People.DAT")), data);
+  EXPECT_EQ(ReadText(Path("People.IDX")), index);
+
+  ASSERT_TRUE(std::filesystem::create_directory(Path("plain")));
+  CreatePeople(Path("plain"), /*encrypted=*/false);
+  std::string plain_index = ReadText(Path("plain/People.IDX"));
+  constexpr std::size_t kRecordCountOffset = 3974;
+  auto* count = reinterpret_cast<std::uint8_t*>(&plain_index[kRecordCountOffset]);
+  ASSERT_EQ(DecodeFixed32(count), 5u);
+  EncodeFixed32(count, 6);
+  {
+    std::ofstream out(Path("plain/People.IDX"), std::ios::binary | std::ios::trunc);
+    out << plain_index;
+  }
+  const std::string plain_data = ReadText(Path("plain/People.DAT"));
+  const TRunResult damaged = Run("--verify '" + Path("plain/People") + "'");
+  EXPECT_EQ(damaged.exit_code, 3) << damaged.err;
+  EXPECT_NE(damaged.out.find("\nIndexes do not match record data and are invalid\n"),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_EQ(ReadText(Path("plain/People.DAT")), plain_data);
+  EXPECT_EQ(ReadText(Path("plain/People.IDX")), plain_index);
+
+  EXPECT_EQ(Run("--verify --records '" + Path("People") + "'").exit_code, 2);
+  EXPECT_EQ(Run("--verify").exit_code, 2);
+  const TRunResult help = Run("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("tabula-info --verify TABLE"), std::string::npos) << help.out;
+  const TRunResult missing = Run("--verify '" + Path("Nosuch") + "'");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("TABULA_OSENOENT"), std::string::npos) << missing.err;
+  std::filesystem::remove(Path("plain/People.IDX"));
+  const TRunResult no_index = Run("--verify '" + Path("plain/People") + "'");
+  EXPECT_EQ(no_index.exit_code, 1);
+  EXPECT_NE(no_index.err.find("People.IDX is missing"), std::string::npos) << no_index.err;
+  EXPECT_FALSE(std::filesystem::exists(Path("plain/People.IDX")));
 }
 
 }  // namespace

@@ -1,0 +1,389 @@
+// tabula-repair: verifies or repairs a table's records and indexes.
+//
+//   tabula-repair verify|repair|upgrade|rebuild-indexes TABLE [--restamp-blob-owners]
+//                 [--password-file F] [--no-backup] [--quiet]
+//
+// verify checks the table and changes nothing; repair checks it and fixes what it finds;
+// rebuild-indexes repairs and rebuilds every index even when the indexes match the records;
+// --restamp-blob-owners gives a BLOB block whose owner differs from its record the record's
+// identifier. Each runs the engine's TDataCursor::Repair on an exclusive cursor of the table,
+// so a table that another process has open is refused with the engine's error. upgrade is not
+// available in this build and always fails.
+//
+// The engine's log lines go to standard output, one per line, exactly as the engine words
+// them. Progress goes to standard error: on a terminal as one line that updates itself and is
+// cleared at the end, otherwise as plain "STEP PERCENT%" lines; --quiet leaves it out.
+//
+// Before changing anything, repair and rebuild-indexes copy the table's files (TABLE.DAT and,
+// where present, TABLE.IDX and TABLE.BLB) into a new directory TABLE-backup-yyyymmdd-hhmmss
+// beside them (--no-backup skips this). The table is first opened exclusively once, so that a
+// table in use, or one whose password is not known, is refused before a backup is made; a
+// failed backup stops the tool before the table is touched.
+//
+// An encrypted table's password comes from the first line of --password-file F or, when
+// standard input is a terminal, from a prompt that does not echo; never from the command line.
+//
+// Exit codes: 0 the table is sound, 3 problems were found (verify) or fixed (repair), 1 an
+// engine error (message on standard error) or a failed backup, 2 a usage error.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/base/engine_error.h"
+#include "engine/base/platform.h"
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/data_session.h"
+
+namespace tabula {
+namespace {
+
+constexpr int kExitSound = 0;
+constexpr int kExitEngineError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitProblems = 3;
+
+// Wrong passwords typed at the prompt before the tool gives up.
+constexpr int kPasswordTries = 3;
+
+void PrintUsage(std::ostream& out) {
+  out << "usage: tabula-repair verify|repair|upgrade|rebuild-indexes TABLE\n"
+         "                    [--restamp-blob-owners] [--password-file F] [--no-backup] "
+         "[--quiet]\n"
+         "  verify           checks TABLE's records and indexes and changes nothing\n"
+         "  repair           checks them and fixes what it finds\n"
+         "  rebuild-indexes  repairs and rebuilds every index even when they match the records\n"
+         "  upgrade          not available in this build\n"
+         "  TABLE is the table's path, with or without .DAT. The log goes to standard output,\n"
+         "  progress to standard error.\n"
+         "  --restamp-blob-owners  a BLOB block whose owner differs from its record gets the\n"
+         "                         record's identifier instead of being reported\n"
+         "  --password-file F      an encrypted table's password is the first line of F\n"
+         "                         (otherwise it is asked for when standard input is a "
+         "terminal)\n"
+         "  --no-backup            repair and rebuild-indexes do not first copy the table's\n"
+         "                         files into TABLE-backup-yyyymmdd-hhmmss/\n"
+         "  --quiet                no progress\n"
+         "  Exit codes: 0 sound, 3 problems found (verify) or fixed (repair, rebuild-indexes),\n"
+         "  1 engine error or failed backup, 2 usage error.\n";
+}
+
+int UsageError(const std::string& message) {
+  if (!message.empty()) std::cerr << "tabula-repair: " << message << '\n';
+  PrintUsage(std::cerr);
+  return kExitUsage;
+}
+
+// A file of the table: the table path with its extension (if any) replaced by `extension`.
+std::string TableFileName(const std::string& table, const char* extension) {
+  const std::size_t slash = table.find_last_of("/\\");
+  const std::size_t dot = table.find_last_of('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (has_extension ? table.substr(0, dot) : table) + extension;
+}
+
+// ---- Progress ----------------------------------------------------------------------------------
+
+// Shows the engine's progress steps on standard error: one line rewritten in place on a
+// terminal, plain lines otherwise, nothing when quiet.
+class TProgressLine {
+ public:
+  explicit TProgressLine(bool quiet) : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1) {}
+  ~TProgressLine() { Clear(); }
+
+  void Show(const std::string& step, int percent) {
+    if (quiet_) return;
+    const std::string text = step + "  " + std::to_string(percent) + "%";
+    if (!terminal_) {
+      std::cerr << step << ' ' << percent << "%\n";
+      return;
+    }
+    std::string line = "\r" + text;
+    if (text.size() < shown_) line += std::string(shown_ - text.size(), ' ');
+    std::cerr << line << std::flush;
+    shown_ = text.size();
+  }
+
+  // Removes the terminal line (before a log line, and at the end).
+  void Clear() {
+    if (shown_ == 0) return;
+    std::cerr << '\r' << std::string(shown_, ' ') << '\r' << std::flush;
+    shown_ = 0;
+  }
+
+ private:
+  bool quiet_;
+  bool terminal_;
+  std::size_t shown_ = 0;  // length of the line on the terminal; 0 when none is shown
+};
+
+// ---- Password ----------------------------------------------------------------------------------
+
+// The terminal settings to restore when a signal ends the prompt with echo turned off.
+struct termios g_saved_terminal;
+
+void RestoreTerminalAndRaise(int signal_number) {
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Asks for a password on the terminal without echo; false when none could be read.
+bool PromptPassword(const std::string& table, std::string* password) {
+  std::cerr << "Password for table " << table << ": " << std::flush;
+  struct termios quiet;
+  const bool echo_off = tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
+  struct sigaction restore = {}, old_int = {}, old_term = {};
+  if (echo_off) {
+    restore.sa_handler = RestoreTerminalAndRaise;
+    sigaction(SIGINT, &restore, &old_int);
+    sigaction(SIGTERM, &restore, &old_term);
+    quiet = g_saved_terminal;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  const bool read = static_cast<bool>(std::getline(std::cin, *password));
+  if (echo_off) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  } else {
+    std::cerr << '\n';
+  }
+  return read;
+}
+
+// Where an encrypted table's password comes from: a file named on the command line, else the
+// terminal. The cursor asks through its password callback while the session lacks the
+// table's password; the answer goes into the session's password list.
+class TPasswordSource {
+ public:
+  // Reads the first line of `file` (when not empty); false when it cannot be read.
+  bool Load(const std::string& file) {
+    if (file.empty()) return true;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, password_);
+    if (in.bad()) return false;
+    if (!password_.empty() && password_.back() == '\r') password_.pop_back();
+    from_file_ = true;
+    return true;
+  }
+
+  void Install(TDataSession& session, TDataCursor& cursor) {
+    cursor.SetPasswordCallback(
+        [this, &session](TDataCursor& sender, void*) { return Supply(session, sender); }, nullptr);
+  }
+
+ private:
+  // True when a password was added to the session for the engine to try.
+  bool Supply(TDataSession& session, TDataCursor& cursor) {
+    std::string password;
+    if (from_file_) {
+      if (file_tried_) return false;
+      file_tried_ = true;
+      password = password_;
+    } else {
+      if (isatty(STDIN_FILENO) != 1 || tries_ == kPasswordTries) return false;
+      if (tries_ > 0) std::cerr << "tabula-repair: wrong password\n";
+      ++tries_;
+      if (!PromptPassword(cursor.TableName(), &password)) return false;
+    }
+    session.AddPassword(password);
+    return true;
+  }
+
+  std::string password_;
+  bool from_file_ = false;
+  bool file_tried_ = false;
+  int tries_ = 0;
+};
+
+// ---- Backup ------------------------------------------------------------------------------------
+
+// The table's files that exist now, by their names on disk.
+std::vector<std::string> ExistingTableFiles(const std::string& table) {
+  std::vector<std::string> files;
+  for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+    const std::string name = ResolvePathCase(TableFileName(table, extension));
+    std::error_code error;
+    if (std::filesystem::is_regular_file(name, error)) files.push_back(name);
+  }
+  return files;
+}
+
+std::string TwoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+// Copies `files` (the first is the data file) into a new directory beside them named after
+// the data file and the local time; the directory, or empty with `error` set on failure (a
+// directory left half-filled is removed again).
+std::string BackUp(const std::vector<std::string>& files, std::string* error) {
+  namespace fs = std::filesystem;
+  const TLocalDateTime now = CurrentPlatform().LocalDateTime();
+  const fs::path data(files.front());
+  const std::string stamp = std::to_string(now.year) + TwoDigits(now.month) + TwoDigits(now.day) +
+                            "-" + TwoDigits(now.hour) + TwoDigits(now.minute) +
+                            TwoDigits(now.second);
+  const fs::path base = data.parent_path() / (data.stem().string() + "-backup-" + stamp);
+  std::error_code code;
+  fs::path directory = base;
+  // A second run within the same second gets a directory of its own.
+  for (int n = 2; !fs::create_directory(directory, code); ++n) {
+    if (code || n > 100) {
+      *error = "cannot create " + directory.string() + ": " +
+               (code ? code.message() : std::string("it already exists"));
+      return std::string();
+    }
+    directory = base.string() + "-" + std::to_string(n);
+  }
+  for (const std::string& file : files) {
+    const fs::path from(file);
+    if (!fs::copy_file(from, directory / from.filename(), code)) {
+      *error = "cannot copy " + file + " into " + directory.string() + ": " + code.message();
+      fs::remove_all(directory, code);
+      return std::string();
+    }
+  }
+  return directory.string() + "/";
+}
+
+// ---- The run -----------------------------------------------------------------------------------
+
+struct TArguments {
+  std::string command;
+  std::string table;
+  std::string password_file;
+  bool restamp_blob_owners = false;
+  bool no_backup = false;
+  bool quiet = false;
+};
+
+// 0 when the arguments are complete, -1 after --help printed the usage, else the usage
+// error's exit code.
+int ParseArguments(int argc, char** argv, TArguments* arguments) {
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(std::cout);
+      return -1;
+    } else if (arg == "--restamp-blob-owners") {
+      arguments->restamp_blob_owners = true;
+    } else if (arg == "--no-backup") {
+      arguments->no_backup = true;
+    } else if (arg == "--quiet") {
+      arguments->quiet = true;
+    } else if (arg == "--password-file") {
+      if (i + 1 == argc) return UsageError("--password-file needs a file name");
+      arguments->password_file = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return UsageError("unknown option " + arg);
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.empty()) return UsageError("");
+  arguments->command = operands[0];
+  if (arguments->command != "verify" && arguments->command != "repair" &&
+      arguments->command != "upgrade" && arguments->command != "rebuild-indexes") {
+    return UsageError("unknown command " + arguments->command);
+  }
+  if (operands.size() != 2) return UsageError(operands.size() < 2 ? "TABLE is missing" : "");
+  arguments->table = operands[1];
+  return 0;
+}
+
+int Run(const TArguments& arguments) {
+  if (arguments.command == "upgrade") {
+    std::cerr << "tabula-repair: table upgrade is not available in this build\n";
+    return kExitEngineError;
+  }
+  TPasswordSource password;
+  if (!password.Load(arguments.password_file)) {
+    std::cerr << "tabula-repair: cannot read the password file " << arguments.password_file << '\n';
+    return kExitEngineError;
+  }
+  TRepairOptions options;
+  options.VerifyOnly = arguments.command == "verify";
+  options.ForceIndexRebuild = arguments.command == "rebuild-indexes";
+  options.RestampBlobOwners = arguments.restamp_blob_owners;
+
+  const std::string& table = arguments.table;
+  const std::size_t slash = table.find_last_of("/\\");
+  const std::string directory = slash == std::string::npos ? "." : table.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? table : table.substr(slash + 1);
+  TProgressLine progress(arguments.quiet);
+  try {
+    TDataSession session;
+    TDataDirectory& database = *session.OpenDatabase("", directory);
+    if (!options.VerifyOnly && !arguments.no_backup) {
+      // The files as they are before any open (an open makes a missing index file anew).
+      const std::vector<std::string> files = ExistingTableFiles(table);
+      {
+        // Refuses a table in use or without its password before copying anything.
+        TDataCursor check(database);
+        check.SetTableName(name);
+        check.SetExclusive(true);
+        check.SetMaintenance(true);
+        password.Install(session, check);
+        check.Open();
+        check.Close(false);
+      }
+      std::string error;
+      const std::string backup = files.empty() ? std::string() : BackUp(files, &error);
+      if (backup.empty()) {
+        std::cerr << "tabula-repair: the table was not backed up, nothing was changed: "
+                  << (files.empty() ? "its files were not found" : error) << '\n';
+        return kExitEngineError;
+      }
+      std::cerr << "tabula-repair: the table's files were copied to " << backup << '\n';
+    }
+    TDataCursor cursor(database);
+    cursor.SetTableName(name);
+    cursor.SetExclusive(true);
+    password.Install(session, cursor);
+    cursor.OnRepairLog = [&progress](TDataCursor&, const std::string& line) {
+      progress.Clear();
+      std::cout << line << '\n' << std::flush;
+    };
+    cursor.OnRepairProgress = [&progress](TDataCursor&, const std::string& step, int percent) {
+      progress.Show(step, percent);
+    };
+    const bool sound = cursor.Repair(options);
+    progress.Clear();
+    return sound ? kExitSound : kExitProblems;
+  } catch (const ETabulaEngineError& e) {
+    progress.Clear();
+    std::cout.flush();
+    std::cerr << "tabula-repair: " << e.what() << " [" << EngineErrorName(e.ErrorCode()) << ", "
+              << e.ErrorCode() << "]\n";
+    return kExitEngineError;
+  }
+}
+
+}  // namespace
+}  // namespace tabula
+
+int main(int argc, char** argv) {
+  try {
+    tabula::TArguments arguments;
+    const int parsed = tabula::ParseArguments(argc, argv, &arguments);
+    if (parsed != 0) return parsed < 0 ? 0 : parsed;
+    return tabula::Run(arguments);
+  } catch (const std::exception& e) {
+    std::cerr << "tabula-repair: " << e.what() << '\n';
+    return tabula::kExitEngineError;
+  }
+}
