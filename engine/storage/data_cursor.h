@@ -499,6 +499,12 @@ class TDataCursor : public TRecordCacheCursor {
   // The data header's rules, one log line for each finding (fixed in repair mode, where
   // `changed` tells that the header and descriptors were replaced); true when sound.
   bool CheckDataHeaderRules(bool verify, TMaintenanceReport& report, bool* changed);
+  // The chain check of one BLOB value of record `number` (first block *first, the record's
+  // owner identifier): one log line for the first fault found, fixed in repair mode (where
+  // *first may become 0); the blocks of the value join `claimed`. True when sound.
+  bool CheckBlobChain(std::int32_t* first, std::int32_t owner, const std::string& number,
+                      const TRepairOptions& options, TMaintenanceReport& report,
+                      TRecordsBitmap* claimed);
   // The whole records the data file holds after its descriptors.
   std::int32_t RecordsInFile();
   void CheckPassword();

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
 #include "engine/format/collation.h"
 #include "engine/format/data_file_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_cursor_keys.h"
 #include "engine/storage/data_directory.h"
@@ -115,6 +117,15 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   std::int64_t live = 0;
   std::int32_t highest_id = 0;
   std::vector<std::uint8_t> key;
+  // BLOB values: the fields, the blocks the file holds, and the blocks a value claimed so far.
+  std::vector<TFieldDescriptor> blob_fields;
+  for (const TFieldDescriptor& field : descriptors_) {
+    if (field.FieldType == fldBlob) blob_fields.push_back(field);
+  }
+  if (!table_->HasBlobFile()) blob_fields.clear();
+  const std::int32_t blob_blocks = table_->HasBlobFile() ? table_->BlobFile().BlockCount() : 0;
+  TRecordsBitmap claimed;
+  claimed.Reset(blob_blocks, false);
   // Whether `index` holds `key` with the record number `n` (a non-unique key ends in the
   // identifier, so an equal key is the record's own).
   const auto holds = [&](const TEditKeys::TIndex& in, std::int32_t n) {
@@ -151,6 +162,18 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
         const auto deleted_key = TEditKeys::DeletedKey(kStatusDeleted, RecordIdentifier(image));
         key.assign(deleted_key.begin(), deleted_key.end());
         if (!indexes_invalid && !holds(keys.Deleted(), n)) indexes_invalid = true;
+        // A deleted record keeps no BLOB value.
+        for (const TFieldDescriptor& field : blob_fields) {
+          std::uint8_t* slot = image + field.FieldOffset;
+          if (DecodeFixed32(slot + kSlotFirstBlock) == 0) continue;
+          report.Log("Invalid BLOB offset into BLOB file for physical record # " + number +
+                     (verify ? "" : ", error fixed"));
+          sound = false;
+          if (!verify) {
+            slot[kSlotFlag] = 0;
+            EncodeFixed32(slot + kSlotFirstBlock, 0);
+          }
+        }
         if (!verify) data.FreeRecord(record);
       } else {
         ++live;
@@ -166,6 +189,28 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
         // A missing "Sys Deleted" key only makes the indexes invalid: the identifier stays,
         // and with it the record's auto-increment value.
         if (!holds(keys.Deleted(), n)) indexes_invalid = true;
+        for (const TFieldDescriptor& field : blob_fields) {
+          std::uint8_t* slot = image + field.FieldOffset;
+          const bool has_value = slot[kSlotFlag] != 0;
+          std::int32_t first = static_cast<std::int32_t>(DecodeFixed32(slot + kSlotFirstBlock));
+          if (first == 0) continue;
+          const std::int32_t before = first;
+          if (!has_value || first < 0 || first > blob_blocks) {
+            report.Log("Invalid BLOB offset into BLOB file for physical record # " + number +
+                       (verify ? "" : ", error fixed"));
+            sound = false;
+            first = 0;
+          } else if (!CheckBlobChain(&first,
+                                     static_cast<std::int32_t>(DecodeFixed32(slot + kSlotOwner)),
+                                     number, options, report, &claimed)) {
+            sound = false;
+          }
+          if (!verify && first != before) {
+            if (first == 0) slot[kSlotFlag] = 0;
+            EncodeFixed32(slot + kSlotFirstBlock, static_cast<std::uint32_t>(first));
+            record->SetDirty(true);
+          }
+        }
       }
     } catch (const ETabulaEngineError& error) {
       report.Log(
@@ -203,6 +248,91 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   }
   report.Log((verify ? "Verification of table " : "Repair of table ") + name + " completed at " +
              TMaintenanceReport::Timestamp());
+  return sound;
+}
+
+bool TDataCursor::CheckBlobChain(std::int32_t* first, std::int32_t owner, const std::string& number,
+                                 const TRepairOptions& options, TMaintenanceReport& report,
+                                 TRecordsBitmap* claimed) {
+  const bool verify = options.VerifyOnly;
+  TBlobFile& blob = table_->BlobFile();
+  const std::int32_t blocks = blob.BlockCount();
+  const std::int32_t data_size = blob.BlockSize() - static_cast<std::int32_t>(kBlockHeaderSize);
+  const std::string suffix = number + (verify ? "" : ", error fixed");
+  struct TPinned {
+    TBlobFile& file;
+    TBlock* block = nullptr;
+    ~TPinned() {
+      if (block != nullptr) file.Unpin(block);
+    }
+  };
+  // A block another value reached first, or of another owner, does not belong to this value;
+  // restamping gives it this owner only when no earlier value claimed it.
+  const auto belongs = [&](TBlock& block) {
+    if (claimed->Get(block.BlockNo())) return false;
+    if (block.OwnerID() == owner) return true;
+    if (!options.RestampBlobOwners) return false;
+    if (!verify) block.SetOwnerID(owner);
+    return true;
+  };
+  TPinned head{blob, blob.GetBlock(nullptr, *first, 1, false)};
+  if (!belongs(*head.block)) {
+    report.Log("Invalid BLOB offset in BLOB file for physical record # " + suffix);
+    if (!verify) *first = 0;
+    return false;
+  }
+  bool sound = true;
+  const std::int32_t length = head.block->Length();
+  if (!verify && head.block->Previous() != 0) head.block->SetPrevious(0);
+  if (length <= 0) {
+    report.Log("BLOB size mismatch in BLOB file for physical record # " + suffix);
+    if (!verify) *first = 0;
+    return false;
+  }
+  std::vector<std::int32_t> chain{*first};
+  TPinned current{blob, head.block};
+  current.block->Pin();
+  std::int64_t sum = 0;
+  while (current.block->Next() != 0) {
+    const std::int32_t next = current.block->Next();
+    const std::int64_t expected = std::min<std::int64_t>(data_size, length - sum);
+    std::string line;
+    if (current.block->Used() != expected) {
+      line = "Invalid block size in BLOB file for physical record # ";
+    } else if (next <= 0 || next > blocks) {
+      line = "Invalid intra-block pointer in BLOB file for physical record # ";
+    } else if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+      line = "Recursive intra-block pointer in BLOB file for physical record # ";
+    }
+    TPinned following{blob, nullptr};
+    if (line.empty()) {
+      following.block = blob.GetBlock(nullptr, next, 1, false);
+      if (!belongs(*following.block)) {
+        line = "Invalid intra-block pointer in BLOB file for physical record # ";
+      }
+    }
+    if (!line.empty()) {
+      report.Log(line + suffix);
+      sound = false;
+      if (!verify) current.block->SetNext(0);
+      break;
+    }
+    if (!verify && following.block->Previous() != current.block->BlockNo()) {
+      following.block->SetPrevious(current.block->BlockNo());
+    }
+    sum += current.block->Used();
+    chain.push_back(next);
+    blob.Unpin(current.block);
+    current.block = following.block;
+    following.block = nullptr;
+  }
+  sum += std::min<std::int64_t>(current.block->Used(), data_size);
+  if (sum != length) {
+    report.Log("BLOB size mismatch in BLOB file for physical record # " + suffix);
+    sound = false;
+    if (!verify) head.block->SetLength(static_cast<std::int32_t>(sum));
+  }
+  for (const std::int32_t block_no : chain) claimed->Set(block_no, true);
   return sound;
 }
 

@@ -301,5 +301,116 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
   }
 }
 
+// BLOB chains: a length that the chain does not hold, a link back into the chain, and a record
+// whose first block belongs to another record's value.
+TEST_F(DataCursorRepairTest, BlobChainsAreCheckedAndFixed) {
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.FieldName = "Id";
+  id.FieldType = fldInteger;
+  TFieldDescriptor notes;
+  notes.FieldName = "Notes";
+  notes.FieldType = fldBlob;
+  notes.FieldSubType = fldstMemo;
+  definition.Fields = {id, notes};
+  TIndexDefinition primary;
+  primary.FieldNumbers = {1};
+  primary.FieldDescending = {false};
+  primary.Unique = true;
+  definition.Indexes = {primary};
+  const std::string shorter(100, 'a');
+  const std::string longer(1200, 'b');  // three blocks of 494 data bytes
+  const auto make = [&] {
+    TDataCursor creator(*db_);
+    creator.SetTableName("Memo");
+    if (fs::exists(dir_ / "Memo.DAT")) creator.DeleteTable();
+    creator.CreateTable(definition);
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Memo");
+    cursor.Open();
+    for (const std::string* value : {&shorter, &longer}) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(image.data());
+      std::uint8_t number[4];
+      EncodeFixed32(number, value == &shorter ? 1 : 2);
+      cursor.SetField(1, image.data(), number, 4);
+      std::uint32_t size = 0;
+      ASSERT_EQ(cursor.OpenBlob(2, image.data(), TDataCursor::bmWrite, true, &size), 0);
+      ASSERT_EQ(cursor.PutBlob(2, image.data(), 0, static_cast<std::uint32_t>(value->size()),
+                               reinterpret_cast<const std::uint8_t*>(value->data())),
+                0);
+      cursor.PostInsert(image.data(), false);
+    }
+  };
+  const auto poke_blob = [&](std::size_t offset, std::uint32_t value) {
+    std::fstream file(dir_ / "Memo.BLB", std::ios::in | std::ios::out | std::ios::binary);
+    std::uint8_t bytes[4];
+    EncodeFixed32(bytes, value);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes), 4);
+  };
+  const auto block = [](std::int32_t n) { return 512 + static_cast<std::size_t>(n - 1) * 512; };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> lines;
+    std::string value_2;  // record 2's value after the repair
+  } cases[] = {
+      {"block 1 claims 1000 bytes",
+       [&] { poke_blob(block(1) + 14, 1000); },
+       {"BLOB size mismatch in BLOB file for physical record # 1"},
+       longer},
+      {"record 2's last block links to its first",
+       [&] { poke_blob(block(4) + 4, 2); },
+       {"Recursive intra-block pointer in BLOB file for physical record # 2"},
+       longer},
+      {"record 2's second block links past the file",
+       [&] { poke_blob(block(3) + 4, 99); },
+       // The chain is cut there, and its length follows what is left.
+       {"Invalid intra-block pointer in BLOB file for physical record # 2",
+        "BLOB size mismatch in BLOB file for physical record # 2"},
+       longer.substr(0, 2 * 494)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    c.damage();
+    const auto run = [&](bool verify) {
+      TDataCursor cursor(*db_);
+      cursor.SetTableName("Memo");
+      cursor.SetExclusive(true);
+      std::vector<std::string> lines;
+      cursor.OnRepairLog = [&](TDataCursor&, const std::string& line) { lines.push_back(line); };
+      TRepairOptions options;
+      options.VerifyOnly = verify;
+      const bool sound = cursor.Repair(options);
+      return std::make_pair(sound, std::vector<std::string>(lines.begin() + 1, lines.end() - 1));
+    };
+    const std::vector<char> blob = Bytes(dir_ / "Memo.BLB");
+    auto [verified, verify_lines] = run(true);
+    EXPECT_FALSE(verified);
+    EXPECT_EQ(verify_lines, c.lines);
+    EXPECT_EQ(Bytes(dir_ / "Memo.BLB"), blob);
+    auto [repaired, repair_lines] = run(false);
+    EXPECT_FALSE(repaired);
+    std::vector<std::string> fixed_lines;
+    for (const std::string& line : c.lines) fixed_lines.push_back(line + ", error fixed");
+    EXPECT_EQ(repair_lines, fixed_lines);
+    auto [again, again_lines] = run(true);
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(again_lines.empty());
+    TDataCursor reader(*db_);
+    reader.SetTableName("Memo");
+    reader.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(reader.RecordSize()));
+    reader.SetToBegin();
+    ASSERT_EQ(reader.GetNextRecord(image.data()), 0);
+    EXPECT_EQ(reader.BlobValue(2, image.data()).size(), shorter.size());
+    ASSERT_EQ(reader.GetNextRecord(image.data()), 0);
+    const std::vector<std::uint8_t> value = reader.BlobValue(2, image.data());
+    EXPECT_EQ(std::string(value.begin(), value.end()), c.value_2);
+  }
+}
+
 }  // namespace
 }  // namespace tabula
