@@ -283,6 +283,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SetMemoryFileBytes(kDataName, table.data_file.data(), table.data_file.size());
   SetMemoryFileBytes(kIndexName, table.index_file.data(), table.index_file.size());
   SetMemoryFileBytes(kBlobName, data, size);
+  // Verify, then repair, walk every value's chain whatever the blocks say; each must end.
+  for (const bool verify : {true, false}) {
+    try {
+      TDataCursor maintenance(table.database);
+      maintenance.SetTableName(kTableName);
+      maintenance.SetInMemory(true);
+      maintenance.SetExclusive(true);
+      TRepairOptions options;
+      options.VerifyOnly = verify;
+      options.RestampBlobOwners = (size & 1) != 0;
+      (void)maintenance.Repair(options);
+    } catch (const ETabulaEngineError&) {
+    }
+  }
+  SetMemoryFileBytes(kDataName, table.data_file.data(), table.data_file.size());
+  SetMemoryFileBytes(kIndexName, table.index_file.data(), table.index_file.size());
+  SetMemoryFileBytes(kBlobName, data, size);
   try {
     auto cursor = OpenTable(table.database);
     if (blocks_nearby) {
