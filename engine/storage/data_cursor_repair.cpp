@@ -35,6 +35,8 @@ bool TDataCursor::Repair(const TRepairOptions& options) {
   if (IsOpen()) Raise(TABULA_TABLEOPEN);
   if (!exclusive_) Raise(TABULA_NEEDEXCLACCESS);
   if (!options.VerifyOnly && read_only_) Raise(TABULA_OSEACCES);
+  // Maintenance writes outside any transaction: inside one of the database it is refused.
+  if (database_.InTransaction()) Raise(TABULA_NEEDEXCLACCESS);
   TMaintenanceReport report(
       [this](const std::string& line) {
         if (OnRepairLog) OnRepairLog(*this, line);

@@ -191,6 +191,14 @@ TEST_F(DataCursorRepairTest, PreconditionsAreCheckedFirst) {
   verify.VerifyOnly = true;
   EXPECT_TRUE(read_only.Repair(verify));
   EXPECT_FALSE(read_only.Maintenance());
+  // Not inside a transaction of the database.
+  ASSERT_EQ(db_->StartTransaction(), 0);
+  TDataCursor in_transaction(*db_);
+  in_transaction.SetTableName("People");
+  in_transaction.SetExclusive(true);
+  EXPECT_EQ(ErrorOf([&] { in_transaction.Repair(verify); }), TABULA_NEEDEXCLACCESS);
+  ASSERT_EQ(db_->Rollback(), 0);
+  EXPECT_TRUE(in_transaction.Repair(verify));
 }
 
 // Each damage: what verify reports (files unchanged), what repair reports, and a sound verify
