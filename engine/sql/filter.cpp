@@ -386,8 +386,8 @@ void TFilter::Prepare() {
     TExpToken* node = stack.back();
     stack.pop_back();
     if (node == nullptr) continue;
-    if (node->kind == nkColumn && !node->column_from_string) node->source_table = columns_.get();
-    if (node->kind == nkColumn && node->column_from_string && node->field_number != 0) {
+    // A string that did not name a column stays a string (no field number).
+    if (node->kind == nkColumn && (!node->column_from_string || node->field_number != 0)) {
       node->source_table = columns_.get();
     }
     order.push_back(node);
@@ -636,15 +636,27 @@ struct TIndexChoice {
   bool case_insensitive = false;
 };
 
+// Whether the index is ascending and its first field is `field_no`: its ranges are then those of
+// the field's values.
+bool LeadsWith(const TIndexDescriptor& d, std::uint16_t field_no) {
+  return d.FieldCount != 0 && d.FieldNumbers[0] == field_no && !d.Descending &&
+         d.FieldDescending[0] == 0;
+}
+
+// The slot of the index a plan chose, by its name; -1 when the table no longer has it or it no
+// longer leads with the field.
+int PlannedSlot(const TDataCursor& cursor, const std::string& name, std::uint16_t field_no) {
+  const int slot = cursor.IndexSlotOf(name);
+  if (slot < 0 || !LeadsWith(cursor.IndexDescriptor(slot), field_no)) return -1;
+  return slot;
+}
+
 // The ascending indexes whose first field is `field_no`.
 std::vector<TIndexChoice> IndexesOn(const TDataCursor& cursor, std::uint16_t field_no) {
   std::vector<TIndexChoice> found;
   const auto consider = [&](int slot) {
     const TIndexDescriptor& d = cursor.IndexDescriptor(slot);
-    if (d.FieldCount == 0 || d.FieldNumbers[0] != field_no || d.Descending ||
-        d.FieldDescending[0] != 0) {
-      return;
-    }
+    if (!LeadsWith(d, field_no)) return;
     found.push_back({slot, slot == kPrimarySlot ? std::string() : d.Name, d.CaseInsensitive});
   };
   if (cursor.HasPrimaryIndex()) consider(kPrimarySlot);
@@ -1024,16 +1036,11 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
     *exact = false;
     return true;
   }
-  const int slot = cursor_.IndexSlotOf(found->second.index_name);
-  if (slot < 0) return false;
   TLeaf leaf;
   if (!DescribeLeaf(node, &leaf)) return false;
   // The index may have changed since: it must still begin with the column.
-  const TIndexDescriptor& descriptor = cursor_.IndexDescriptor(slot);
-  if (descriptor.FieldCount == 0 || descriptor.FieldNumbers[0] != leaf.column->field_number ||
-      descriptor.Descending || descriptor.FieldDescending[0] != 0) {
-    return false;
-  }
+  const int slot = PlannedSlot(cursor_, found->second.index_name, leaf.column->field_number);
+  if (slot < 0) return false;
   std::vector<TKeyRange> ranges;
   bool complement = false;
   LeafRanges(cursor_, slot, leaf, &ranges, &complement);
@@ -1066,13 +1073,8 @@ bool TFilter::BuildMergedRange(const TExpToken& node, TRecordsBitmap* bits, bool
       left_leaf.column->field_number != right_leaf.column->field_number) {
     return false;
   }
-  const int slot = cursor_.IndexSlotOf(left->second.index_name);
+  const int slot = PlannedSlot(cursor_, left->second.index_name, left_leaf.column->field_number);
   if (slot < 0) return false;
-  const TIndexDescriptor& descriptor = cursor_.IndexDescriptor(slot);
-  if (descriptor.FieldCount == 0 || descriptor.FieldNumbers[0] != left_leaf.column->field_number ||
-      descriptor.Descending || descriptor.FieldDescending[0] != 0) {
-    return false;
-  }
   std::vector<TKeyRange> a;
   std::vector<TKeyRange> b;
   bool a_complement = false;

@@ -279,20 +279,21 @@ void TDataCursor::Open(bool keep_position) {
   }
 }
 
-void TDataCursor::CheckHeaders() {
+void TDataCursor::CheckHeaders(bool data_header) {
   TTableLocks& locks = table_->Locks();
   locks.LockRead();
   try {
     TDataFile& data = table_->DataFile();
-    data.CheckHeader();
+    if (data_header) data.CheckHeader();
     const TDataHeader& header = data.Header();
     if (header.LocaleID != 0 && !LocaleInstalled(header.LocaleID, header.SortID)) {
       Raise(TABULA_CANNOTLOADLDDRV);
     }
     // The value texts of each field must read as values of its type.
     for (const TFieldDescriptor& field : data.Descriptors()) {
-      if (!IsValidValueText(field, field.DefaultValue) ||
-          !IsValidValueText(field, field.MinValue) || !IsValidValueText(field, field.MaxValue)) {
+      if (data_header &&
+          (!IsValidValueText(field, field.DefaultValue) ||
+           !IsValidValueText(field, field.MinValue) || !IsValidValueText(field, field.MaxValue))) {
         Raise(TABULA_HEADERCORRUPT);
       }
     }

@@ -487,8 +487,9 @@ class TDataCursor : public TRecordCacheCursor {
   [[noreturn]] void Raise(std::uint16_t code, const std::string& field = std::string()) const;
   // The checks of the table's first cursor: the data header and descriptors (with the value
   // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,
-  // TABULA_CANNOTLOADLDDRV or TABULA_HEADERCORRUPT with the table name.
-  void CheckHeaders();
+  // TABULA_CANNOTLOADLDDRV or TABULA_HEADERCORRUPT with the table name. Without `data_header`
+  // the data header and descriptors are left to the caller (repair checks them rule by rule).
+  void CheckHeaders(bool data_header = true);
   void CheckBlobHeader();
   // The maintenance cursor's check: version 5 of each file, else TABULA_OLDVERSION.
   void CheckVersions();

@@ -452,28 +452,15 @@ void TDataCursor::RebuildBitmaps() {
 }
 
 void TDataCursor::IntersectRange() {
-  const TPooledRecordsBitmap pooled = TRecordsBitmapStack::Instance().Take();
-  TRecordsBitmap& in_range = *pooled;
-  int restarts = 0;
-  while (true) {
-    in_range.Reset(working_bitmap_.Size(), false);
-    TBTree tree = Tree();
-    TTreePosition first;
-    bool found = false;
-    if (tree.Seek(range_start_key_.data(), key_length_, &first, &found) &&
-        (!first.Valid() || tree.ScanLeaves(first, range_end_key_.data(), key_length_, UINT64_MAX,
-                                           [&in_range](const std::uint8_t*, std::uint32_t value) {
-                                             const auto record_no =
-                                                 static_cast<std::int32_t>(value);
-                                             if (record_no <= in_range.Size())
-                                               in_range.Set(record_no, true);
-                                             return true;
-                                           }))) {
-      break;
-    }
-    CountRestart(&restarts, table_name_);
-  }
-  working_bitmap_.Intersect(in_range);
+  TIndexBound low;
+  low.Key = range_start_key_;
+  low.Significant = key_length_;
+  TIndexBound high;
+  high.Key = range_end_key_;
+  high.Significant = key_length_;
+  const TPooledRecordsBitmap in_range = TRecordsBitmapStack::Instance().Take();
+  MarkIndexRange(current_index_, low, high, in_range.get());
+  working_bitmap_.Intersect(*in_range);
 }
 
 bool TDataCursor::FiltersPass(const std::uint8_t* image) const {

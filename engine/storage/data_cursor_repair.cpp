@@ -18,7 +18,6 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
-#include "engine/format/collation.h"
 #include "engine/format/data_file_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
@@ -84,24 +83,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     Close(true);
     Open();
   }
-  {
-    TTableLocks& locks = table_->Locks();
-    locks.LockRead();
-    try {
-      const TDataHeader& header = table_->DataFile().Header();
-      if (header.LocaleID != 0 && !LocaleInstalled(header.LocaleID, header.SortID)) {
-        Raise(TABULA_CANNOTLOADLDDRV);
-      }
-      if (!table_->IndexRebuilt()) {
-        table_->IndexFile().CheckHeader(table_->DataFile().Descriptors());
-      }
-      if (header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
-    } catch (...) {
-      locks.UnlockRead();
-      throw;
-    }
-    locks.UnlockRead();
-  }
+  CheckHeaders(false);
   report.EndStep();
 
   TDataFile& data = table_->DataFile();
