@@ -575,6 +575,25 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
     result_table = kept_table_;
   }
 
+  // WITH LOCKS: every source table stays read-locked while the rows are produced, so that no
+  // other process changes them meanwhile.
+  struct TReadLocks {
+    std::vector<TDataCursor*> cursors;
+    ~TReadLocks() {
+      for (TDataCursor* cursor : cursors) {
+        try {
+          cursor->EndRead();
+        } catch (...) {
+        }
+      }
+    }
+  } locks;
+  if (query.with_locks) {
+    for (auto& source : run.Sources()) {
+      source->cursor->BeginRead();
+      locks.cursors.push_back(source->cursor.get());
+    }
+  }
   TRowSet rows;
   rows.SetLayout(table->Descriptors());
   run.Produce(rows);

@@ -190,6 +190,8 @@ TEST_F(SqlExecutionTest, Selects) {
        "by Staff_Name",
        "Staff_Name:integer,x:string\n3|Smith\n7|smithers\n"},
       {"select 1 from Staff", "Expression:integer\n1\n1\n1\n1\n1\n1\n"},
+      {"select count(*) from Staff s join Levels l on s.Access_Level = l.Level with locks",
+       "Count Of *:integer\n4\n"},
       // Conditions: LIKE keeps its rule, = is exact, IN (SELECT ...).
       {"select Staff_Name from Staff where Staff_Name like 'smi%'",
        "Staff_Name:string\nSmith\nsmithers\n"},
