@@ -266,7 +266,7 @@ void TSelectRun::OpenSources(bool first_exclusive_writable) {
                "' found in source tables");
     }
     source->cursor =
-        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0);
+        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0, true);
     source->columns = std::make_unique<TCursorColumns>(*source->cursor);
     source->image.assign(static_cast<std::size_t>(source->cursor->RecordSize()), 0);
     source->null_supplying = def.join_kind == jkLeftOuter ||
