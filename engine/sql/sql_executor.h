@@ -114,7 +114,7 @@ class TSqlExecutor {
   // The result of the statement's last SELECT.
   std::unique_ptr<TDataCursor> result;
   bool result_live = false;
-  bool result_temporary = false;  // a result table of the statement's own, removed at the end
+  bool result_kept = false;  // the result is the statement's own table, kept for the next run
   std::string result_table;       // its name
   std::int64_t rows_affected = 0;
 
@@ -131,6 +131,9 @@ class TSqlExecutor {
 
   TSqlStatement& statement_;
   std::string kept_table_;  // the statement's own in-memory result table
+  // Its cursor while no result shows it (kept open, so that the table stays as it is).
+  std::unique_ptr<TDataCursor> kept_cursor_;
+  friend class TSqlStatement;
   std::unordered_map<const TDataQuery*, TSubSelectValues> sub_selects_;
   std::int64_t progress_total_ = 0;
   int progress_last_ = -1;

@@ -254,12 +254,12 @@ void TSqlStatement::CloseResult() {
   result_read_only_ = true;
   if (!executor_ || !executor_->result) return;
   std::unique_ptr<TDataCursor> cursor = std::move(executor_->result);
-  const bool temporary = executor_->result_temporary;
-  const std::string name = executor_->result_table;
-  executor_->result_temporary = false;
+  if (executor_->result_kept) {
+    executor_->result_kept = false;
+    executor_->kept_cursor_ = std::move(cursor);
+    return;
+  }
   cursor->Close(false);
-  cursor.reset();
-  if (temporary) database_.DeleteTable(name, true);
 }
 
 void TSqlStatement::Execute() {
@@ -312,6 +312,7 @@ TSqlExecutor::TSqlExecutor(TSqlStatement& statement) : statement_(statement) {}
 
 TSqlExecutor::~TSqlExecutor() {
   result.reset();
+  kept_cursor_.reset();
   if (!kept_table_.empty()) {
     try {
       Database().DeleteTable(kept_table_, true);
@@ -543,19 +544,18 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
     definition.Fields = fields;
     creator.CreateTable(definition);
     table = OpenCursor(*target, file, query.into_memory, true);
-    result_temporary = false;
+    result_kept = false;
     result_table = file;
   } else {
-    if (!kept_table_.empty()) {
+    if (kept_cursor_) {
       // The result table of the last execution.
-      auto cursor = OpenCursor(Database(), kept_table_, true, true);
       std::vector<TFieldDescriptor> wanted = fields;
       AssignFieldLayout(wanted);
-      if (SameLayout(cursor->Descriptors(), wanted)) {
-        cursor->EmptyTable();
-        table = std::move(cursor);
+      if (SameLayout(kept_cursor_->Descriptors(), wanted)) {
+        kept_cursor_->EmptyTable();
+        table = std::move(kept_cursor_);
       } else {
-        cursor->Close(false);
+        kept_cursor_.reset();
         Database().DeleteTable(kept_table_, true);
         kept_table_.clear();
       }
@@ -571,7 +571,7 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
       table = OpenCursor(Database(), name, true, true);
       kept_table_ = name;
     }
-    result_temporary = false;  // kept until the statement goes
+    result_kept = true;
     result_table = kept_table_;
   }
 
