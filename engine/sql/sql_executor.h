@@ -28,6 +28,9 @@ namespace tabula {
 // Raises TABULA_SQLPARSE with `message`.
 [[noreturn]] void RaiseSql(const std::string& message);
 
+// A table name with ".DAT" when it has no extension.
+std::string DataFileName(const std::string& name);
+
 // One open table of a query block.
 struct TSqlSource {
   const TSourceTable* def = nullptr;
@@ -115,7 +118,7 @@ class TSqlExecutor {
   std::unique_ptr<TDataCursor> result;
   bool result_live = false;
   bool result_kept = false;  // the result is the statement's own table, kept for the next run
-  std::string result_table;       // its name
+  std::string result_table;  // its name
   std::int64_t rows_affected = 0;
 
  private:

@@ -129,23 +129,24 @@ TExpTokenPtr TypeNode(std::uint8_t type, std::uint8_t subtype, std::uint32_t siz
   return node;
 }
 
-std::int64_t IntegerOf(const TExpToken& value) {
+// A constant node holding a copy of `value` (type and value).
+TExpTokenPtr ConstantCopy(const TExpToken& value) {
   TExpTokenPtr copy = NewExpToken();
+  copy->kind = nkConstant;
   CopyValueInto(value, *copy);
   copy->data_type = value.data_type;
   copy->subtype = value.subtype;
   copy->scale = value.scale;
-  TExpTokenPtr as_large = ConvertExpValue(std::move(copy), *TypeNode(fldLargeInt, 0, 8, 0));
+  return copy;
+}
+
+std::int64_t IntegerOf(const TExpToken& value) {
+  TExpTokenPtr as_large = ConvertExpValue(ConstantCopy(value), *TypeNode(fldLargeInt, 0, 8, 0));
   return as_large->null ? 0 : as_large->LargeIntValue();
 }
 
 double FloatOfValue(const TExpToken& value) {
-  TExpTokenPtr copy = NewExpToken();
-  CopyValueInto(value, *copy);
-  copy->data_type = value.data_type;
-  copy->subtype = value.subtype;
-  copy->scale = value.scale;
-  TExpTokenPtr as_float = ConvertExpValue(std::move(copy), *TypeNode(fldFloat, 0, 8, 0));
+  TExpTokenPtr as_float = ConvertExpValue(ConstantCopy(value), *TypeNode(fldFloat, 0, 8, 0));
   return as_float->null ? 0 : as_float->FloatValue();
 }
 
@@ -159,18 +160,8 @@ TExpTokenPtr Arithmetic(std::uint8_t op, const TExpToken& a, const TExpToken& b,
   node->subtype = result_type.subtype;
   node->size = result_type.size;
   node->scale = result_type.scale;
-  node->left = NewExpToken().release();
-  node->left->kind = nkConstant;
-  CopyValueInto(a, *node->left);
-  node->left->data_type = a.data_type;
-  node->left->subtype = a.subtype;
-  node->left->scale = a.scale;
-  node->right = NewExpToken().release();
-  node->right->kind = nkConstant;
-  CopyValueInto(b, *node->right);
-  node->right->data_type = b.data_type;
-  node->right->subtype = b.subtype;
-  node->right->scale = b.scale;
+  node->left = ConstantCopy(a).release();
+  node->right = ConstantCopy(b).release();
   return Evaluate(*node, nullptr, nullptr, 0, 0);
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<bool> join_optimize_enabled{true};
 
+}  // namespace
+
 // A table name with ".DAT" when it has no extension.
 std::string DataFileName(const std::string& name) {
   const std::size_t dot = name.find_last_of('.');
@@ -31,8 +33,6 @@ std::string DataFileName(const std::string& name) {
   }
   return name;
 }
-
-}  // namespace
 
 void RaiseSql(const std::string& message) {
   RaiseEngineError(TABULA_SQLPARSE, "", "", "", "", "", "", message);
