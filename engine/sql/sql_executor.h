@@ -154,7 +154,7 @@ class TSelectRun : public TExpressionOwner {
   // Opens the sources and settles the result columns (expansion, types, names, checks).
   void Prepare();
   // Whether the rows can be served live: a filtered cursor on the one source table.
-  bool CanBeLive() const;
+  bool CanBeLive();
   // The live cursor: a new cursor on the source with the WHERE condition as its filter.
   std::unique_ptr<TDataCursor> OpenLive();
   // The result layout (fields named and typed, hidden AVG counters included).
@@ -240,6 +240,7 @@ class TSelectRun : public TExpressionOwner {
   const TRowSet* having_rows_ = nullptr;
   const std::uint8_t* having_row_ = nullptr;
   bool prepared_ = false;
+  std::string live_index_;  // the index that gives a live result its ORDER BY
 };
 
 }  // namespace tabula

@@ -798,14 +798,13 @@ void TSelectRun::PlanCondition() {
         if (!earlier || column->data_type == fldBlob) continue;
         TDataCursor& cursor = *inner.cursor;
         int slot = -1;
-        if (cursor.HasPrimaryIndex() &&
-            !cursor.IndexDescriptor(kPrimarySlot).FieldNumbers.empty() &&
+        if (cursor.HasPrimaryIndex() && cursor.IndexDescriptor(kPrimarySlot).FieldCount > 0 &&
             cursor.IndexDescriptor(kPrimarySlot).FieldNumbers[0] == column->field_number) {
           slot = kPrimarySlot;
         }
         for (int s = 1; slot < 0 && s <= cursor.SecondaryIndexCount(); ++s) {
           const TIndexDescriptor& d = cursor.IndexDescriptor(s);
-          if (!d.FieldNumbers.empty() && d.FieldNumbers[0] == column->field_number) slot = s;
+          if (d.FieldCount > 0 && d.FieldNumbers[0] == column->field_number) slot = s;
         }
         if (slot < 0) continue;
         inner.join_slot = slot;
@@ -920,17 +919,45 @@ void TSelectRun::StoreColumn(TRowSet& rows, std::uint8_t* row, std::size_t i, TE
   rows.Store(row, i, *value);
 }
 
-bool TSelectRun::CanBeLive() const {
+bool TSelectRun::CanBeLive() {
   if (!executor_.Statement().RequestLive || query_.role != TQueryRole::qrMaster ||
       query_.has_into || query_.distinct || sources_.size() != 1 || aggregate_ || query_.having ||
-      query_.top >= 0 || query_.union_next != nullptr || !query_.select_all ||
-      !query_.order_by.empty()) {
+      query_.top >= 0 || query_.union_next != nullptr || !query_.select_all) {
     return false;
   }
   for (const auto& conjunct : conjuncts_) {
     if (!conjunct->pushed) return false;
   }
-  return true;
+  if (order_.empty()) return true;
+  // ORDER BY only where an index of the table gives exactly that order: its fields are the
+  // ordered columns, each in the direction asked, ignoring case when NOCASE was given.
+  const TDataCursor& cursor = *sources_[0]->cursor;
+  const auto serves = [&](const TIndexDescriptor& index) {
+    if (index.FieldCount != order_.size()) return false;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const TColumn& column = *columns_[order_[i].column];
+      const bool descending = index.Descending || index.FieldDescending[i] != 0;
+      if (!column.plain || index.FieldNumbers[i] != column.field ||
+          descending != order_[i].descending) {
+        return false;
+      }
+      if (column.type->data_type == fldString && index.CaseInsensitive != query_.order_no_case) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (cursor.HasPrimaryIndex() && serves(cursor.IndexDescriptor(kPrimarySlot))) {
+    live_index_ = "";
+    return true;
+  }
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
+    if (serves(cursor.IndexDescriptor(slot))) {
+      live_index_ = cursor.IndexDescriptor(slot).Name;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<TDataCursor> TSelectRun::OpenLive() {
@@ -938,6 +965,7 @@ std::unique_ptr<TDataCursor> TSelectRun::OpenLive() {
   std::string name = source.def->table_name;
   TDataDirectory& database = executor_.DatabaseOf(&name, source.def->memory);
   std::unique_ptr<TDataCursor> cursor = executor_.OpenCursor(database, name, source.def->memory);
+  if (!order_.empty()) cursor->SetIndexName(live_index_);
   TFilterOptions filter_options;
   filter_options.NoPartialCompare = true;
   for (const auto& conjunct : conjuncts_) {
@@ -1005,8 +1033,8 @@ bool TSelectRun::TryCountShortcut(TRowSet& rows) {
     }
     int slot = -1;
     const auto leads = [&](const TIndexDescriptor& d) {
-      return !d.FieldNumbers.empty() && d.FieldNumbers[0] == column->field && !d.Descending &&
-             !(d.FieldDescending.size() > 0 && d.FieldDescending[0]);
+      return d.FieldCount > 0 && d.FieldNumbers[0] == column->field && !d.Descending &&
+             d.FieldDescending[0] == 0;
     };
     if (cursor.HasPrimaryIndex() && leads(cursor.IndexDescriptor(kPrimarySlot)))
       slot = kPrimarySlot;
