@@ -33,6 +33,12 @@ TExpTokenPtr FieldTypeNode(const TFieldDescriptor& field) {
 TExpTokenPtr ConvertForField(TExpTokenPtr value, const TFieldDescriptor& field,
                              const std::string& text, const char* statement) {
   if (value->null) return value;
+  // Texts and bytes go into BLOB columns as they are.
+  if (field.FieldType == fldBlob &&
+      (value->data_type == fldString || value->data_type == fldBytes ||
+       value->data_type == fldVarBytes || value->data_type == fldBlob)) {
+    return value;
+  }
   TExpTokenPtr type = FieldTypeNode(field);
   const bool same = value->data_type == type->data_type;
   bool ok = true;
@@ -55,7 +61,7 @@ void StoreInto(TDataCursor& cursor, std::uint8_t* image, const TFieldDescriptor&
     if (code == 0) code = cursor.TruncateBlob(field.FieldNo, image, 0);
     if (code == 0 && !value.null) {
       std::size_t size = std::min<std::size_t>(value.size, value.ValueCapacity());
-      if (IsMemoType(field.FieldType, field.FieldSubType)) {
+      if (IsMemoType(field.FieldType, field.FieldSubType) || value.data_type == fldString) {
         size = strnlen(reinterpret_cast<const char*>(value.Value()), size);
       }
       code =
@@ -133,7 +139,9 @@ void TSqlExecutor::RunInsert(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.memory);
+  // Every table of the in-memory database is an in-memory table.
+  const bool memory = target.memory || database.InMemory();
+  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory);
   if (query.no_autoinc) cursor->SetSuppressAutoInc(true);
   // The target fields, by the column list or all of them.
   std::vector<const TFieldDescriptor*> fields;
@@ -306,8 +314,10 @@ void TSqlExecutor::RunCreateTable(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
+  // Every table of the in-memory database is an in-memory table.
+  const bool memory = target.memory || database.InMemory();
   const std::string file = DataFileName(name);
-  if (database.TableExists(file, target.memory)) {
+  if (database.TableExists(file, memory)) {
     if (query.if_not_exists) return;
     RaiseTableError(TABULA_TABLEEXISTS, file);
   }
@@ -389,7 +399,7 @@ void TSqlExecutor::RunCreateTable(TDataQuery& query) {
   }
   TDataCursor creator(database);
   creator.SetTableName(file);
-  creator.SetInMemory(target.memory);
+  creator.SetInMemory(memory);
   creator.CreateTable(definition);
 }
 
@@ -397,7 +407,9 @@ void TSqlExecutor::RunCreateIndex(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.memory, true);
+  // Every table of the in-memory database is an in-memory table.
+  const bool memory = target.memory || database.InMemory();
+  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   for (const TCreateIndex& item : query.create_indexes) {
     if (item.if_not_exists && cursor->IndexSlotOf(item.name) >= 0 &&
         !TrimBlanks(item.name).empty()) {
@@ -424,11 +436,13 @@ void TSqlExecutor::RunDropTable(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
+  // Every table of the in-memory database is an in-memory table.
+  const bool memory = target.memory || database.InMemory();
   const std::string file = DataFileName(name);
-  if (query.if_exists && !database.TableExists(file, target.memory)) return;
+  if (query.if_exists && !database.TableExists(file, memory)) return;
   TDataCursor cursor(database);
   cursor.SetTableName(file);
-  cursor.SetInMemory(target.memory);
+  cursor.SetInMemory(memory);
   cursor.DeleteTable();
 }
 
@@ -436,8 +450,10 @@ void TSqlExecutor::RunDropIndex(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  if (query.if_exists && !database.TableExists(DataFileName(name), target.memory)) return;
-  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.memory, true);
+  // Every table of the in-memory database is an in-memory table.
+  const bool memory = target.memory || database.InMemory();
+  if (query.if_exists && !database.TableExists(DataFileName(name), memory)) return;
+  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   if (query.if_exists &&
       (cursor->IndexSlotOf(query.index_name) < 1 || TrimBlanks(query.index_name).empty())) {
     return;

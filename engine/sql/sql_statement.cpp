@@ -340,7 +340,7 @@ std::unique_ptr<TDataCursor> TSqlExecutor::OpenCursor(TDataDirectory& database,
   auto cursor = std::make_unique<TDataCursor>(database);
   cursor->SetNaturalOrder(natural_order);
   cursor->SetTableName(DataFileName(name));
-  cursor->SetInMemory(in_memory);
+  cursor->SetInMemory(in_memory || database.InMemory());
   cursor->SetExclusive(exclusive);
   if (statement_.PasswordCallback) {
     cursor->SetPasswordCallback(statement_.PasswordCallback, statement_.PasswordContext);
@@ -536,10 +536,11 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
       target = Database().Session().OpenDatabase("Memory", "");
     }
     const std::string file = DataFileName(name);
-    if (target->TableExists(file, query.into_memory)) target->DeleteTable(file, query.into_memory);
+    const bool memory = query.into_memory || target->InMemory();
+    if (target->TableExists(file, memory)) target->DeleteTable(file, memory);
     TDataCursor creator(*target);
     creator.SetTableName(file);
-    creator.SetInMemory(query.into_memory);
+    creator.SetInMemory(memory);
     TTableDefinition definition;
     definition.Fields = fields;
     creator.CreateTable(definition);

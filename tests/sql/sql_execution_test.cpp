@@ -378,6 +378,27 @@ TEST_F(SqlExecutionTest, ChangingStatements) {
   EXPECT_EQ(code, TABULA_OSENOENT);
 }
 
+TEST_F(SqlExecutionTest, MemoColumnsAndTheMemoryDatabase) {
+  Exec("create table Notes (Id integer, Body memo, Raw blob)");
+  Exec("insert into Notes values (1, 'first note', 'ab')");
+  Exec("insert into Notes values (2, ?, null)", {TSqlParam::Text(std::string(300, 'n'))});
+  EXPECT_EQ(Query("select Id, Body, Raw from Notes where Id = 1"),
+            "Id:integer,Body:BLOB,Raw:BLOB\n1|first note|ab\n");
+  EXPECT_EQ(Query("select count(*) from Notes where Body like 'nnn%'"), "Count Of *:integer\n1\n");
+  // Every table of the in-memory database is an in-memory table: nothing reaches the disk.
+  TDataDirectory* memory = session_->OpenDatabase("Memory", "");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  TSqlStatement statement(*memory);
+  statement.Prepare(
+      "create table Scratch (a integer); insert into Scratch values (5); select * from Scratch");
+  statement.Execute();
+  EXPECT_EQ(Render(*statement.Result()), "a:integer\n5\n");
+  EXPECT_FALSE(fs::exists(dir_ / "Scratch.DAT"));
+  statement.Unprepare();
+  fs::current_path(before);
+}
+
 TEST_F(SqlExecutionTest, TransactionsAndStatementLists) {
   TSqlStatement statement(*db_);
   statement.Prepare(
