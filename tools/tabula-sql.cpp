@@ -3,11 +3,15 @@
 //   tabula-sql [--csv] [--quiet] [--param VALUE]... [-c SQL]... DATABASE
 //
 // DATABASE is a directory of tables, or Memory for the in-memory database (./Memory names a
-// directory of that name). A directory that does not exist is refused before anything runs.
+// directory of that name). A directory that does not exist is refused before anything runs. In
+// either, a statement reaches an in-memory table through MEMORY ("create table memory T ...");
+// the engine looks for a table named without it in the database's directory (for Memory the
+// current directory).
 //
 // Each -c text runs in the order given, as one statement object: prepared, given the --param
 // values and executed. A text may hold several statements separated by ";". The --param values
-// bind the ? markers of every text in order, each as a text value (an empty value binds NULL).
+// bind the ? markers of every text in order, each as a text value (an empty value binds NULL);
+// the dialect does not compare text with numbers, so a number is written CAST(? AS INTEGER).
 // Without -c the statements come from standard input: lines are gathered until one ends in
 // ";" (blanks after it ignored), and the gathered text runs as one text; text left at the end
 // of the input runs too. On a terminal the shell prompts ("tabula> ", "    -> " for the lines
@@ -67,20 +71,21 @@ constexpr int kHistoryLines = 1000;
 void PrintUsage(std::ostream& out) {
   out << "usage: tabula-sql [--csv] [--quiet] [--param VALUE]... [-c SQL]... DATABASE\n"
          "  Runs SQL statements on DATABASE, a directory of tables, or Memory for the\n"
-         "  in-memory database.\n"
+         "  in-memory database (its tables named with MEMORY: create table memory T ...).\n"
          "  -c SQL         runs SQL (one or more statements separated by ;); given several\n"
          "                 times, the texts run in order. Without -c the statements come from\n"
          "                 standard input, each ended by a ; at the end of a line (on a\n"
          "                 terminal with a prompt, line editing and a history in\n"
          "                 ~/.tabula_sql_history).\n"
          "  --param VALUE  binds the next ? marker of each text to VALUE as text (an empty\n"
-         "                 VALUE binds NULL); one --param per marker, in order.\n"
+         "                 VALUE binds NULL); one --param per marker, in order. Compare a\n"
+         "                 number with CAST(? AS INTEGER).\n"
          "  --csv          prints results as CSV (a header row of column names, NULL as an\n"
          "                 empty field) instead of an aligned table.\n"
          "  --quiet        does not report \"N rows affected\" on standard error.\n"
          "  Example:\n"
-         "    tabula-sql -c \"select Staff_Name from Staff where Staff_ID = ?\" --param 1007 "
-         "data\n"
+         "    tabula-sql --param 'Elena%' -c \"select Staff_ID, Staff_Name from Staff\n"
+         "               where Staff_Name like ? order by Staff_ID\" data\n"
          "  Exit codes: 0 success, 1 an engine error (its message on standard error; nothing\n"
          "  after it runs, except at a terminal's prompt) or a missing database directory,\n"
          "  2 a usage error.\n";
@@ -228,13 +233,19 @@ void PrintResult(TDataCursor& cursor, bool csv) {
 
 // ---- Statements --------------------------------------------------------------------------------
 
+// A text that holds nothing but blanks and ";" is no statement.
+bool IsBlankText(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n;") == std::string::npos;
+}
+
 class TShell {
  public:
   TShell(TDataDirectory& database, const TArguments& arguments)
       : database_(database), arguments_(arguments) {}
 
-  // Runs one text; false after an error, which it reported.
+  // Runs one text (nothing for a blank one); false after an error, which it reported.
   bool Run(const std::string& text) {
+    if (IsBlankText(text)) return true;
     try {
       TSqlStatement statement(database_);
       statement.Prepare(text);
@@ -263,11 +274,6 @@ class TShell {
   TDataDirectory& database_;  // not owned
   const TArguments& arguments_;
 };
-
-// A text that holds nothing but blanks and ";" is no statement.
-bool IsBlankText(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n;") == std::string::npos;
-}
 
 bool EndsStatement(const std::string& line) {
   const std::size_t last = line.find_last_not_of(" \t\r");
@@ -320,7 +326,7 @@ int RunInput(TShell& shell) {
       text += line + '\n';
       if (!EndsStatement(line)) continue;
     }
-    if (!IsBlankText(text) && !shell.Run(text) && !terminal) return kExitEngineError;
+    if (!shell.Run(text) && !terminal) return kExitEngineError;
     text.clear();
   }
   return kExitSuccess;

@@ -6,11 +6,16 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
 
 extern char** environ;
 
@@ -137,15 +142,37 @@ TEST_F(TabulaSqlTest, PrintsAResultAsAnAlignedTableOrAsCsv) {
   }
 }
 
+// The BLOB values are written through the engine: the test does not lean on INSERT of BLOBs.
 TEST_F(TabulaSqlTest, MemoPrintsAsTextOtherBlobsAsHex) {
-  Sql({"create table Notes (Id integer, Memo memo, Raw blob(1, 2))",
-       "insert into Notes values (1, 'line one, \"two\"', 'AB');"
-       "insert into Notes values (2, null, null)"});
+  Sql({"create table Notes (Id integer, Memo memo, Raw blob(1, 2))"});
+  {
+    TDataSession session;
+    TDataCursor cursor(*session.OpenDatabase("", dir_));
+    cursor.SetTableName("Notes");
+    cursor.Open();
+    const std::string memo = "line one, \"two\"\nline two";
+    const std::uint8_t raw[] = {0x00, 0xAB, 0x7F};
+    for (std::int32_t id : {1, 2}) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(image.data());
+      cursor.SetField(1, image.data(), reinterpret_cast<const std::uint8_t*>(&id), 4);
+      std::uint32_t size = 0;
+      if (id == 1) {
+        ASSERT_EQ(cursor.OpenBlob(2, image.data(), TDataCursor::bmWrite, true, &size), 0);
+        ASSERT_EQ(cursor.PutBlob(2, image.data(), 0, static_cast<std::uint32_t>(memo.size()),
+                                 reinterpret_cast<const std::uint8_t*>(memo.data())),
+                  0);
+        ASSERT_EQ(cursor.OpenBlob(3, image.data(), TDataCursor::bmWrite, true, &size), 0);
+        ASSERT_EQ(cursor.PutBlob(3, image.data(), 0, sizeof raw, raw), 0);
+      }
+      cursor.PostInsert(image.data(), false);
+    }
+  }
   const TRunResult r = Run({"--csv", "-c", "select * from Notes order by Id", dir_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Id,Memo,Raw\n"
-            "1,\"line one, \"\"two\"\"\",4142\n"
+            "1,\"line one, \"\"two\"\"\nline two\",00AB7F\n"
             "2,,\n");
 }
 
@@ -161,7 +188,7 @@ TEST_F(TabulaSqlTest, ParamsBindTheMarkersOfEachTextAsText) {
     SCOPED_TRACE(c.id);
     const TRunResult r = Run({"--quiet", "--param", c.id, "--param", c.name, "-c",
                               "insert into People (Id, Name) values (?, ?)", "--csv", "-c",
-                              "select Id from People where Id = ?", dir_});
+                              "select Id from People where Id = cast(? as integer)", dir_});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, std::string("Id\n") + c.id + "\n");
   }
@@ -181,6 +208,7 @@ TEST_F(TabulaSqlTest, ReportsRowsAffectedOnStandardErrorUnlessQuiet) {
       {{"-c", "insert into People (Id) values (11); insert into People (Id) values (12)"},
        "2 rows affected\n"},
       {{"-c", "update People set Rate = 1 where Id < 0"}, "0 rows affected\n"},
+      {{"-c", "update People set Rate = 1 where Id >= 10"}, "3 rows affected\n"},
       {{"-c", "delete from People where Id >= 10", "-c", "create table T2 (a integer)"},
        "3 rows affected\n0 rows affected\n"},
       {{"--quiet", "-c", "insert into People (Id) values (13)"}, ""},
@@ -201,19 +229,21 @@ TEST_F(TabulaSqlTest, ReportsRowsAffectedOnStandardErrorUnlessQuiet) {
 // (or standard input statements) after it never run.
 TEST_F(TabulaSqlTest, AnEngineErrorStopsTheRunWithExitCode1) {
   CreatePeople();
-  const char* const message = "TODO";
+  const char* const message =
+      "Tabula Engine Error # 11949 SQL error - Invalid column name 'Nothing' or table correlation "
+      "name '' specified in source columns [TABULA_SQLPARSE, 11949]";
   const struct {
     const char* what;
     std::vector<std::string> arguments;
     std::string input;
   } cases[] = {
       {"-c texts",
-       {"-c", "insert into People (Id) values (20)", "-c", "select * from Nowhere", "-c",
+       {"-c", "insert into People (Id) values (20)", "-c", "select Nothing from People", "-c",
         "insert into People (Id) values (21)"},
        ""},
       {"standard input",
        {},
-       "insert into People (Id) values (20);\nselect * from Nowhere;\n"
+       "insert into People (Id) values (20);\nselect Nothing from People;\n"
        "insert into People (Id) values (21);\n"},
   };
   for (const auto& c : cases) {
@@ -256,8 +286,9 @@ TEST_F(TabulaSqlTest, ReadsStatementsFromStandardInput) {
 }
 
 TEST_F(TabulaSqlTest, TheMemoryDatabaseLeavesNoFiles) {
-  const TRunResult r = Run({"--csv", "-c", "create table M (a integer)", "-c",
-                            "insert into M values (7)", "-c", "select a from M", "Memory"});
+  const TRunResult r =
+      Run({"--csv", "-c", "create table memory M (a integer)", "-c",
+           "insert into memory M values (7)", "-c", "select a from memory M", "Memory"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "a\n7\n");
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
