@@ -2,11 +2,10 @@
 //
 //   tabula-sql [--csv] [--quiet] [--param VALUE]... [-c SQL]... DATABASE
 //
-// DATABASE is a directory of tables, or Memory for the in-memory database (./Memory names a
-// directory of that name). A directory that does not exist is refused before anything runs. In
-// either, a statement reaches an in-memory table through MEMORY ("create table memory T ...");
-// the engine looks for a table named without it in the database's directory (for Memory the
-// current directory).
+// DATABASE is a directory of tables, or Memory for the in-memory database, whose tables all live
+// in memory (./Memory names a directory of that name). A directory that does not exist is
+// refused before anything runs. In a directory database a statement reaches an in-memory table
+// through MEMORY ("create table memory T ...").
 //
 // Each -c text runs in the order given, as one statement object: prepared, given the --param
 // values and executed. A text may hold several statements separated by ";". The --param values
@@ -71,7 +70,7 @@ constexpr int kHistoryLines = 1000;
 void PrintUsage(std::ostream& out) {
   out << "usage: tabula-sql [--csv] [--quiet] [--param VALUE]... [-c SQL]... DATABASE\n"
          "  Runs SQL statements on DATABASE, a directory of tables, or Memory for the\n"
-         "  in-memory database (its tables named with MEMORY: create table memory T ...).\n"
+         "  in-memory database (whose tables live in memory only).\n"
          "  -c SQL         runs SQL (one or more statements separated by ;); given several\n"
          "                 times, the texts run in order. Without -c the statements come from\n"
          "                 standard input, each ended by a ; at the end of a line (on a\n"
