@@ -511,7 +511,8 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
                  "' in the " + kind + " query and column expression '" + run.ColumnText(i) +
                  "' in the master query");
       }
-      if (a.data_type == fldString && b.size > a.size) {
+      // A text column is as wide as the widest of the parts.
+      if (a.data_type == fldString && b.size > fields[i].FieldSize + 1u) {
         fields[i].FieldSize = static_cast<std::uint8_t>(std::min<std::uint32_t>(b.size - 1, 250));
       }
     }

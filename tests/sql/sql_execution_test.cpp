@@ -225,6 +225,9 @@ TEST_F(SqlExecutionTest, Selects) {
       // UNION.
       {"select Access_Level from Staff where Access_Level < 3 union select Level from Levels",
        "Access_Level:integer\n1\n2\n4\n"},
+      {"select 'q' from Levels where Level = 1 union all select Caption from Levels where "
+       "Level = 2 union all select 'qr' from Levels where Level = 1",
+       "Expression:string\nq\nManager\nqr\n"},
       {"select Level from Levels union all select Level from Levels where Level > 1 order by 1",
        "Level:integer\n1\n2\n2\n4\n4\n"},
       // Errors.
@@ -397,6 +400,31 @@ TEST_F(SqlExecutionTest, MemoColumnsAndTheMemoryDatabase) {
   EXPECT_FALSE(fs::exists(dir_ / "Scratch.DAT"));
   statement.Unprepare();
   fs::current_path(before);
+}
+
+// The tool's window keeps the table open in a grid while its queries change it.
+TEST_F(SqlExecutionTest, ChangesWhileAnotherCursorHasTheTableOpen) {
+  TDataCursor grid(*db_);
+  grid.SetTableName("Staff.DAT");
+  grid.Open();
+  EXPECT_EQ(Exec("update Staff set Visible_Tabs = 9 where Staff_ID = 1"), 1);
+  EXPECT_EQ(Exec("insert into Levels select Access_Level + 10, Staff_Name from Staff where "
+                 "Staff_ID = 1"),
+            1);
+  EXPECT_EQ(Exec("delete from Staff where Staff_ID = 2"), 1);
+  grid.Refresh();
+  EXPECT_EQ(grid.GetRecordCount(), 5);
+  // The same on tables without an index.
+  Exec("create table S (Sid integer, Name char(10))");
+  Exec("insert into S values (5, 'a')");
+  Exec("create table S2 (Sid integer, Name char(10))");
+  TDataCursor other(*db_);
+  other.SetTableName("S.DAT");
+  other.Open();
+  EXPECT_EQ(Exec("insert into S2 select * from S"), 1);
+  EXPECT_EQ(Exec("update S set Name = 'b'"), 1);
+  EXPECT_EQ(Query("select * from S2, S"),
+            "Sid:integer,Name:string,Sid_1:integer,Name_1:string\n5|a|5|b\n");
 }
 
 TEST_F(SqlExecutionTest, TransactionsAndStatementLists) {
