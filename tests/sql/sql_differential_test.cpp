@@ -576,14 +576,14 @@ class TQueryGenerator {
     }
     TScope c1 = TableColumns(t1, q1, false), c2 = TableColumns(t2, q2, false);
     if (kind < 60) {  // inner join
-      source.from = from1 + (Chance(50) ? " JOIN " : " INNER JOIN ") + from2 + " ON " +
-                    OnCondition(c1, c2, false);
+      const char* join = Chance(50) ? " JOIN " : " INNER JOIN ";
+      source.from = from1 + join + from2 + " ON " + OnCondition(c1, c2, false);
     } else if (kind < 72) {  // comma join, the condition in WHERE
       source.from = from1 + ", " + from2;
       source.join_condition = JoinEquality(c1, c2);
     } else if (kind < 85) {  // left outer join
-      source.from = from1 + (Chance(50) ? " LEFT JOIN " : " LEFT OUTER JOIN ") + from2 + " ON " +
-                    OnCondition(c1, c2, true);
+      const char* join = Chance(50) ? " LEFT JOIN " : " LEFT OUTER JOIN ";
+      source.from = from1 + join + from2 + " ON " + OnCondition(c1, c2, true);
       c2 = Nullable(c2);
     } else if (kind < 90) {  // right outer join: the first table may be NULL
       source.from = from1 + " RIGHT OUTER JOIN " + from2 + " ON " + JoinEquality(c1, c2);
@@ -600,17 +600,15 @@ class TQueryGenerator {
       TScope c12 = c1;
       c12.insert(c12.end(), c2.begin(), c2.end());
       const bool outer = Chance(30);
-      if (Chance(50)) {
-        source.from = from1 + " JOIN " + from2 + " ON " + JoinEquality(c1, c2) +
-                      (outer ? " LEFT OUTER JOIN " : " JOIN ") + q3 + " ON " +
-                      JoinEquality(Chance(50) ? c1 : c2, c3);
-      } else if (!outer) {
+      const bool comma = !outer && Chance(50);
+      const TSql first = JoinEquality(c1, c2);
+      const TSql second = JoinEquality(Chance(50) ? c1 : c2, c3);
+      if (comma) {
         source.from = from1 + ", " + from2 + ", " + q3;
-        source.join_condition =
-            JoinEquality(c1, c2) + " AND " + JoinEquality(Chance(50) ? c1 : c2, c3);
+        source.join_condition = first + " AND " + second;
       } else {
-        source.from = from1 + " JOIN " + from2 + " ON " + JoinEquality(c1, c2) +
-                      " LEFT OUTER JOIN " + q3 + " ON " + JoinEquality(c2, c3);
+        source.from = from1 + " JOIN " + from2 + " ON " + first +
+                      (outer ? " LEFT OUTER JOIN " : " JOIN ") + q3 + " ON " + second;
       }
       if (outer) c3 = Nullable(c3);
       source.columns = c12;
@@ -632,7 +630,9 @@ class TQueryGenerator {
     }
     if (kind < 85) {
       const char* ops[] = {" + ", " - ", " * "};
-      return "(" + IntExpr(scope, depth - 1) + ops[Pick(3)] + IntExpr(scope, depth - 1) + ")";
+      const TSql left = IntExpr(scope, depth - 1);
+      const char* op = ops[Pick(3)];
+      return "(" + left + op + IntExpr(scope, depth - 1) + ")";
     }
     // The dialect takes one sign only: a negative literal is parenthesised.
     if (kind < 90) return "(- (" + IntExpr(scope, 0) + "))";
@@ -646,8 +646,14 @@ class TQueryGenerator {
     if (kind < 60 || depth <= 0) {
       return columns.empty() || Chance(15) ? TSql(TextLiteral()) : TSql(OneOf(columns).Ref());
     }
-    if (kind < 75) return "(" + TextExpr(scope, depth - 1) + " || " + TextExpr(scope, 0) + ")";
-    if (kind < 85) return (Chance(50) ? "UPPER(" : "LOWER(") + TextExpr(scope, depth - 1) + ")";
+    if (kind < 75) {
+      const TSql left = TextExpr(scope, depth - 1);
+      return "(" + left + " || " + TextExpr(scope, 0) + ")";
+    }
+    if (kind < 85) {
+      const char* function = Chance(50) ? "UPPER(" : "LOWER(";
+      return function + TextExpr(scope, depth - 1) + ")";
+    }
     // A SUBSTRING is never empty: from 1 it takes at least one character, from 2 it reads a
     // text of at least three.
     const std::string length = std::to_string(1 + Pick(3));
@@ -697,11 +703,9 @@ class TQueryGenerator {
   TSql Condition(const TScope& scope, int depth) {
     const int kind = Pick(100);
     if (kind < 45 || depth <= 0) return Chance(75) ? Comparison(scope) : Predicate(scope);
-    if (kind < 70)
-      return "(" + Condition(scope, depth - 1) + " AND " + Condition(scope, depth - 1) + ")";
-    if (kind < 90)
-      return "(" + Condition(scope, depth - 1) + " OR " + Condition(scope, depth - 1) + ")";
-    return "NOT (" + Condition(scope, depth - 1) + ")";
+    if (kind >= 90) return "NOT (" + Condition(scope, depth - 1) + ")";
+    const TSql left = Condition(scope, depth - 1);
+    return "(" + left + (kind < 70 ? " AND " : " OR ") + Condition(scope, depth - 1) + ")";
   }
 
   // WHERE with the comma join's condition, or nothing.
@@ -762,7 +766,8 @@ class TQueryGenerator {
       item.sql = "SUM(" + argument(false) + ")";
     } else if (kind < 90) {
       item.text = Chance(35);
-      item.sql = (Chance(50) ? "MIN(" : "MAX(") + argument(item.text) + ")";
+      const char* function = Chance(50) ? "MIN(" : "MAX(";
+      item.sql = function + argument(item.text) + ")";
     } else {
       item.sql = "AVG(" + argument(false, true) + ")";
       item.approx = true;
@@ -840,8 +845,8 @@ class TQueryGenerator {
       list = SelectList(items);
     }
     Describe(items, &query);
-    query.text = TSql("SELECT ") + (Chance(25) ? "DISTINCT " : "") + list + " FROM " + source.from +
-                 Where(source, 70);
+    const char* distinct = Chance(25) ? "DISTINCT " : "";
+    query.text = TSql("SELECT ") + distinct + list + " FROM " + source.from + Where(source, 70);
     query.text = query.text + OrderBy(&items, items.size(), &query, list.ours != "*");
     return query;
   }
@@ -882,23 +887,27 @@ class TQueryGenerator {
       having = " HAVING " + HavingCondition(having_items, 1);
     }
     Describe(items, &query);
-    query.text = TSql("SELECT ") + (Chance(10) ? "DISTINCT " : "") + SelectList(items) + " FROM " +
-                 source.from + Where(source, 50) + group_by + having;
+    const char* distinct = Chance(10) ? "DISTINCT " : "";  // dropped under GROUP BY
+    const TSql where = Where(source, 50);
+    query.text = TSql("SELECT ") + distinct + SelectList(items) + " FROM " + source.from + where +
+                 group_by + having;
     query.text = query.text + OrderBy(&items, items.size(), &query, true);
     return query;
   }
 
   TSql HavingCondition(const std::vector<const TItem*>& items, int depth) {
     if (depth > 0 && Chance(30)) {
-      return "(" + HavingCondition(items, depth - 1) + (Chance(50) ? " AND " : " OR ") +
-             HavingCondition(items, depth - 1) + ")";
+      const TSql left = HavingCondition(items, depth - 1);
+      const char* op = Chance(50) ? " AND " : " OR ";
+      return "(" + left + op + HavingCondition(items, depth - 1) + ")";
     }
     const TItem* item = items[Pick(static_cast<int>(items.size()))];
     const char* ops[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
     const std::string literal = item->text    ? TextLiteral()
                                 : item->count ? std::to_string(Pick(6))
                                               : IntLiteral();
-    return item->sql + ops[Pick(6)] + literal;
+    const char* op = ops[Pick(6)];
+    return item->sql + op + literal;
   }
 
   TQuery AggregateQuery() {
@@ -935,8 +944,9 @@ class TQueryGenerator {
         }
       }
       if (part > 0) query.text = query.text + (Chance(50) ? " UNION ALL " : " UNION ");
-      query.text = query.text + "SELECT " + (Chance(15) ? "DISTINCT " : "") + SelectList(items) +
-                   " FROM " + source.from + Where(source, 60);
+      const char* distinct = Chance(15) ? "DISTINCT " : "";
+      query.text = query.text + "SELECT " + distinct + SelectList(items) + " FROM " + source.from +
+                   Where(source, 60);
     }
     query.columns = kinds.size();
     query.count_column.assign(kinds.size(), false);
