@@ -92,7 +92,8 @@ class TSqlExecutor {
 
   // An open cursor on a source (its password callback set); TABULA errors of the open.
   std::unique_ptr<TDataCursor> OpenCursor(TDataDirectory& database, const std::string& name,
-                                          bool in_memory, bool exclusive = false);
+                                          bool in_memory, bool exclusive = false,
+                                          bool natural_order = false);
 
   // The values of a sub-select's result (its only column), sorted; filled by RunCurrent before
   // the blocks that use it.
@@ -197,7 +198,10 @@ class TSelectRun : public TExpressionOwner {
   void NameColumns();
   void CheckGroupAndOrder();
   void PrepareAggregates();
+  // Replaces the aggregates (and, outside HAVING, the columns outside aggregates) of a grouped
+  // tree by references to slots or, in HAVING, to result columns.
   TExpToken* ReplaceAggregates(TExpToken* node, bool having);
+  TExpTokenPtr ReplaceRoot(TExpTokenPtr root, bool having);
   void WalkLevel(std::size_t level, const std::function<bool()>& row, bool* stop);
   bool ConjunctsPass(const std::vector<TConjunct*>& list);
   void ProduceGrouped(TRowSet& rows);

@@ -137,7 +137,7 @@ std::string SqlValueText(const TFieldDescriptor& field, const std::uint8_t* valu
 
 void TRowSet::SetLayout(std::vector<TFieldDescriptor> fields) {
   fields_ = std::move(fields);
-  record_size_ = ComputeRecordSize(fields_);
+  record_size_ = AssignFieldLayout(fields_);
   Clear();
 }
 
@@ -335,8 +335,9 @@ TDataDirectory& TSqlExecutor::DatabaseOf(std::string* name, bool in_memory) {
 
 std::unique_ptr<TDataCursor> TSqlExecutor::OpenCursor(TDataDirectory& database,
                                                       const std::string& name, bool in_memory,
-                                                      bool exclusive) {
+                                                      bool exclusive, bool natural_order) {
   auto cursor = std::make_unique<TDataCursor>(database);
+  cursor->SetNaturalOrder(natural_order);
   cursor->SetTableName(DataFileName(name));
   cursor->SetInMemory(in_memory);
   cursor->SetExclusive(exclusive);
@@ -489,10 +490,14 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
   run.Prepare();
   std::vector<std::unique_ptr<TSelectRun>> parts;
   std::vector<TFieldDescriptor> fields = run.ResultFields();
-  for (TDataQuery* part = query.union_next; part != nullptr; part = part->union_next) {
+  // A block's union_all flag tells how the part after it joins.
+  std::vector<bool> keep_duplicates;
+  for (TDataQuery *before = &query, *part = query.union_next; part != nullptr;
+       before = part, part = part->union_next) {
     auto part_run = std::make_unique<TSelectRun>(*this, *part);
     part_run->Prepare();
-    const char* kind = part->union_all ? "UNION ALL" : "UNION";
+    keep_duplicates.push_back(before->union_all);
+    const char* kind = before->union_all ? "UNION ALL" : "UNION";
     if (part_run->ColumnCount() != run.ColumnCount()) {
       RaiseSql(std::string("The number of columns  in the ") + kind +
                " query must match the  number of columns in the master query");
@@ -573,7 +578,8 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
   TRowSet rows;
   rows.SetLayout(table->Descriptors());
   run.Produce(rows);
-  for (auto& part : parts) {
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    TSelectRun* part = parts[p].get();
     TRowSet own;
     own.SetLayout(part->ResultFields());
     part->Produce(own);
@@ -590,7 +596,7 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
         rows.Store(row, i, *value);
       }
     }
-    if (!part->Query().union_all) TSelectRun::MakeDistinct(rows);
+    if (!keep_duplicates[p]) TSelectRun::MakeDistinct(rows);
   }
   run.Finish(rows, statement_.MaxRowCount);
 
