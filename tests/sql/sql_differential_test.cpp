@@ -129,6 +129,21 @@ std::string ValueText(const TValue& value) {
 
 using TRow = std::vector<TValue>;
 
+// A `?` marker's value: an integer or a text (without quotes).
+struct TParam {
+  bool text = false;
+  std::string value;
+};
+
+std::string ParamsText(const std::vector<TParam>& params) {
+  if (params.empty()) return std::string();
+  std::string out = "\n  parameters:";
+  for (const TParam& param : params) {
+    out += " " + (param.text ? "'" + param.value + "'" : param.value);
+  }
+  return out;
+}
+
 struct TResult {
   bool failed = false;
   std::string error;
@@ -172,13 +187,21 @@ class TSqliteSide {
     }
   }
 
-  TResult Query(const std::string& text) {
+  TResult Query(const std::string& text, const std::vector<TParam>& params) {
     TResult result;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       result.failed = true;
       result.error = sqlite3_errmsg(db_);
       return result;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int number = static_cast<int>(i + 1);
+      if (params[i].text) {
+        sqlite3_bind_text(statement, number, params[i].value.c_str(), -1, SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_int64(statement, number, std::stoll(params[i].value));
+      }
     }
     int code;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -229,11 +252,18 @@ class TEngineSide {
 
   static constexpr std::size_t kAllColumns = ~std::size_t{0};
   // The first `columns` columns of the result (an AVG column's hidden counter comes after).
-  TResult Query(const std::string& text, std::size_t columns) {
+  TResult Query(const std::string& text, std::size_t columns,
+                const std::vector<TParam>& params = {}) {
     TResult result;
     try {
       TSqlStatement statement(*database_);
       statement.Prepare(text);
+      std::vector<TSqlParam> values;
+      for (const TParam& param : params) {
+        values.push_back(param.text ? TSqlParam::Text(param.value)
+                                    : TSqlParam::Integer(std::stoi(param.value)));
+      }
+      statement.SetParams(std::move(values));
       statement.Execute();
       TDataCursor* cursor = statement.Result();
       if (cursor == nullptr) throw std::runtime_error("no result cursor");
@@ -343,7 +373,7 @@ struct TTableData {
 struct TDataSet {
   int table_count = 2;
   int low = 0, high = 5;       // integers
-  std::string alphabet;        // lower-case letters of the strings
+  std::string alphabet;        // lower-case letters of the strings, none a column name
   int max_length = 2;          // string lengths 1 .. max_length
   bool indexes_first = false;  // indexes made before the rows go in, else built over them
   std::vector<TTableData> tables;
@@ -363,7 +393,7 @@ TDataSet MakeDataSet(std::uint64_t seed) {
   const int spans[] = {2, 4, 7, 12};
   data.low = random() % 4 == 0 ? -3 : 0;
   data.high = data.low + spans[random() % 4];
-  data.alphabet = random() % 2 ? "abc" : "ab";
+  data.alphabet = random() % 2 ? "pqr" : "pq";
   data.max_length = 1 + static_cast<int>(random() % 3);
   data.indexes_first = random() % 2 == 0;
   // Three tables of 60 rows on small domains join into too many rows: fewer rows then.
@@ -435,9 +465,8 @@ using TScope = std::vector<TColumn>;
 
 struct TSource {
   TSql from;
-  TSql join_condition;  // of a comma join: goes into WHERE
-  TScope columns;       // every column, in the order of SELECT *
-  bool right_join = false;
+  TSql join_condition;    // of a comma join: goes into WHERE
+  TScope columns;         // every column, in the order of SELECT *
   TScope Solid() const {  // the columns that are never NULL
     TScope solid;
     for (const TColumn& column : columns) {
@@ -465,11 +494,33 @@ struct TOrderKey {
   bool descending;
 };
 
+// Where a generated text holds a parameter, the value stands between these two characters, led
+// by 'i' or 't' for its type; TakeParams turns each into `?`.
+constexpr char kParamOpen = '\x01';
+constexpr char kParamClose = '\x02';
+
+std::string TakeParams(const std::string& text, std::vector<TParam>* params) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != kParamOpen) {
+      out += text[i];
+      continue;
+    }
+    const std::size_t close = text.find(kParamClose, i);
+    params->push_back(TParam{text[i + 1] == 't', text.substr(i + 2, close - i - 2)});
+    out += '?';
+    i = close;
+  }
+  return out;
+}
+
 struct TQuery {
   TSql text;
+  std::vector<TParam> params;
   std::size_t columns = 0;
   std::vector<TOrderKey> order;
   bool aggregate_only = false;  // without GROUP BY: COUNT's NULL and 0 agree on no rows
+  bool nullable = false;        // a column may hold NULL
   std::vector<bool> count_column;
   std::vector<bool> approx_column;
 };
@@ -481,10 +532,20 @@ class TQueryGenerator {
   TQuery Next() {
     alias_counter_ = 0;
     const int kind = Pick(100);
-    if (kind < 40) return SimpleQuery();
-    if (kind < 70) return GroupedQuery();
-    if (kind < 82) return AggregateQuery();
-    return UnionQuery();
+    TQuery query;
+    if (kind < 40) {
+      query = SimpleQuery();
+    } else if (kind < 70) {
+      query = GroupedQuery();
+    } else if (kind < 82) {
+      query = AggregateQuery();
+    } else {
+      query = UnionQuery();
+    }
+    std::vector<TParam> sqlite_params;
+    query.text.ours = TakeParams(query.text.ours, &query.params);
+    query.text.lite = TakeParams(query.text.lite, &sqlite_params);
+    return query;
   }
 
  private:
@@ -502,6 +563,27 @@ class TQueryGenerator {
     std::string text = RandomText(random_, data_.alphabet, data_.max_length + 1);
     if (Chance(10)) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
     return "'" + text + "'";
+  }
+
+  // A literal of a comparison, BETWEEN or IN list: sometimes a parameter.
+  TSql Operand(bool text) {
+    if (text) {
+      const std::string literal = TextLiteral();
+      if (!Chance(10)) return literal;
+      return std::string(1, kParamOpen) + "t" + literal.substr(1, literal.size() - 2) + kParamClose;
+    }
+    const std::string literal = IntLiteral();
+    if (!Chance(10)) return literal;
+    return std::string(1, kParamOpen) + "i" + literal + kParamClose;
+  }
+
+  // A LIKE pattern of the alphabet's letters in either case, `%` and `_`.
+  std::string LikePattern() {
+    const std::string pieces = data_.alphabet + "%%_";
+    std::string pattern;
+    for (int n = 1 + Pick(4); n > 0; --n) pattern += pieces[Pick(static_cast<int>(pieces.size()))];
+    if (Chance(30)) std::transform(pattern.begin(), pattern.end(), pattern.begin(), ::toupper);
+    return "'" + pattern + "'";
   }
 
   static TScope Columns(const TScope& scope, bool text) {
@@ -523,12 +605,15 @@ class TQueryGenerator {
     return scope;
   }
 
-  // An equality between a column of `left` and one of `right` of the same kind.
+  // A comparison between a column of `left` and one of `right` of the same kind: mostly an
+  // equality.
   TSql JoinEquality(const TScope& left, const TScope& right) {
     const bool text = Chance(20);
     const TColumn l = OneOf(Columns(left, text));
     const TColumn r = OneOf(Columns(right, text));
-    return Chance(50) ? TSql(l.Ref() + " = " + r.Ref()) : TSql(r.Ref() + " = " + l.Ref());
+    const char* ops[] = {" <> ", " < ", " <= ", " > ", " >= "};
+    const char* op = Chance(85) ? " = " : ops[Pick(5)];
+    return Chance(50) ? TSql(l.Ref() + op + r.Ref()) : TSql(r.Ref() + op + l.Ref());
   }
 
   // An ON condition: the equality, sometimes with a condition on one of the two tables (under
@@ -588,7 +673,6 @@ class TQueryGenerator {
     } else if (kind < 90) {  // right outer join: the first table may be NULL
       source.from = from1 + " RIGHT OUTER JOIN " + from2 + " ON " + JoinEquality(c1, c2);
       c1 = Nullable(c1);
-      source.right_join = true;
     } else if (kind < 93) {  // a cross product, narrowed in WHERE or not
       source.from = from1 + ", " + from2;
       if (Chance(70)) source.join_condition = Condition(c2, 0);
@@ -674,7 +758,7 @@ class TQueryGenerator {
     TSql left = text ? TextExpr(scope, 1) : IntExpr(scope, 1);
     TSql right;
     if (Chance(60)) {
-      right = text ? TSql(TextLiteral()) : TSql(IntLiteral());
+      right = Operand(text);
     } else {
       right = text ? TextExpr(scope, 1) : IntExpr(scope, 1);
     }
@@ -686,18 +770,50 @@ class TQueryGenerator {
     const bool text = !Columns(scope, true).empty() && Chance(30);
     const TSql tested =
         text ? TextExpr(scope, Chance(70) ? 0 : 1) : IntExpr(scope, Chance(70) ? 0 : 1);
-    const auto literal = [&] { return text ? TextLiteral() : IntLiteral(); };
     const char* negation = Chance(25) ? " NOT" : "";
-    if (Chance(50)) {
-      std::string low = literal(), high = literal();
+    const int kind = Pick(100);
+    if (kind < 5) return tested + " IS" + negation + " NULL";
+    if (kind < 15 && sub_selects_allowed_)
+      return tested + negation + " IN (" + SubSelect(text) + ")";
+    if (kind < 30 && text) return tested + negation + " LIKE " + LikePattern();
+    if (kind < 60) {
+      std::string low = text ? TextLiteral() : IntLiteral();
+      std::string high = text ? TextLiteral() : IntLiteral();
       // Mostly a range that is not empty.
       const bool reversed = text ? high < low : std::stoi(high) < std::stoi(low);
       if (reversed && Chance(80)) std::swap(low, high);
-      return tested + negation + " BETWEEN " + low + " AND " + high;
+      const auto bound = [&](const std::string& literal) {
+        if (!Chance(10)) return literal;
+        return text ? std::string(1, kParamOpen) + "t" + literal.substr(1, literal.size() - 2) +
+                          kParamClose
+                    : std::string(1, kParamOpen) + "i" + literal + kParamClose;
+      };
+      const std::string low_operand = bound(low);
+      return tested + negation + " BETWEEN " + low_operand + " AND " + bound(high);
     }
-    std::string list = literal();
-    for (int n = Pick(4); n > 0; --n) list += ", " + literal();
+    TSql list = Operand(text);
+    for (int n = Pick(4); n > 0; --n) list = list + ", " + Operand(text);
     return tested + negation + " IN (" + list + ")";
+  }
+
+  // SELECT of one column of one table, for IN (SELECT ...); its WHERE has no sub-select.
+  TSql SubSelect(bool text) {
+    const int t = Pick(data_.table_count);
+    const bool alias = Chance(50);
+    const std::string qualifier = alias ? "s" : kTables[t].name;
+    const TScope scope = TableColumns(t, qualifier, false);
+    const char* distinct = Chance(20) ? "DISTINCT " : "";
+    const TSql column =
+        text ? (Chance(70) ? TSql(OneOf(Columns(scope, true)).Ref()) : TextExpr(scope, 1))
+             : (Chance(70) ? TSql(OneOf(Columns(scope, false)).Ref()) : IntExpr(scope, 1));
+    TSql select =
+        TSql("SELECT ") + distinct + column + " FROM " + kTables[t].name + (alias ? " s" : "");
+    if (Chance(60)) {
+      sub_selects_allowed_ = false;
+      select = select + " WHERE " + Condition(scope, 1);
+      sub_selects_allowed_ = true;
+    }
+    return select;
   }
 
   TSql Condition(const TScope& scope, int depth) {
@@ -708,10 +824,51 @@ class TQueryGenerator {
     return "(" + left + (kind < 70 ? " AND " : " OR ") + Condition(scope, depth - 1) + ")";
   }
 
+  // A condition over columns an outer join may leave NULL, in the forms where a NULL makes it
+  // false in our dialect and unknown in SQLite (both drop the row): IS [NOT] NULL, =, <, <=, >
+  // and >= on numbers, = , > and >= on texts, BETWEEN, IN and LIKE, under AND and OR.
+  TSql NullableCondition(const TScope& scope, int depth) {
+    if (depth > 0 && Chance(40)) {
+      const TSql left = NullableCondition(scope, depth - 1);
+      const char* op = Chance(50) ? " AND " : " OR ";
+      return "(" + left + op + NullableCondition(scope, depth - 1) + ")";
+    }
+    const TColumn column = OneOf(scope);
+    const int kind = Pick(100);
+    if (kind < 25) return column.Ref() + (Chance(50) ? " IS NULL" : " IS NOT NULL");
+    if (kind < 40) {
+      std::string list = column.text ? TextLiteral() : IntLiteral();
+      for (int n = Pick(3); n > 0; --n) list += ", " + (column.text ? TextLiteral() : IntLiteral());
+      return column.Ref() + " IN (" + list + ")";
+    }
+    if (column.text) {
+      if (kind < 55) return column.Ref() + " LIKE " + LikePattern();
+      const char* ops[] = {" = ", " > ", " >= "};
+      return column.Ref() + ops[Pick(3)] + TextLiteral();
+    }
+    if (kind < 55) {
+      const std::string low = IntLiteral();
+      return column.Ref() + " BETWEEN " + low + " AND " + IntLiteral();
+    }
+    const char* ops[] = {" = ", " < ", " <= ", " > ", " >= "};
+    const char* op = ops[Pick(5)];
+    return column.Ref() + op + IntLiteral();
+  }
+
   // WHERE with the comma join's condition, or nothing.
   TSql Where(const TSource& source, int percent) {
     TSql condition;
+    sub_selects_allowed_ = true;
     if (Chance(percent)) condition = Condition(source.Solid(), 2);
+    sub_selects_allowed_ = false;
+    TScope nullable;
+    for (const TColumn& column : source.columns) {
+      if (column.nullable) nullable.push_back(column);
+    }
+    if (!nullable.empty() && Chance(40)) {
+      const TSql outer = NullableCondition(nullable, 1);
+      condition = condition.empty() ? outer : condition + " AND " + outer;
+    }
     if (!source.join_condition.empty()) {
       condition =
           condition.empty() ? source.join_condition : source.join_condition + " AND " + condition;
@@ -816,6 +973,12 @@ class TQueryGenerator {
       if (descending) text = text + " DESC";
       query->order.push_back(TOrderKey{p, descending});
     }
+    // The first rows of an order over every column are the same rows on both sides, unless
+    // NULLs (sorted as each side sorts them) take part.
+    if (positions.size() == columns && !query->nullable && Chance(25)) {
+      const std::string rows = std::to_string(1 + Pick(8));
+      text = text + TSql(" TOP " + rows, " LIMIT " + rows);
+    }
     return text;
   }
 
@@ -824,6 +987,7 @@ class TQueryGenerator {
     for (const TItem& item : items) {
       query->count_column.push_back(item.count);
       query->approx_column.push_back(item.approx);
+      query->nullable = query->nullable || item.nullable;
     }
   }
 
@@ -834,7 +998,7 @@ class TQueryGenerator {
     const TSource source = MakeSource();
     std::vector<TItem> items;
     TSql list;
-    if (!source.right_join && Chance(8)) {
+    if (Chance(8)) {
       list = "*";
       for (const TColumn& column : source.columns) items.push_back(PlainItem(column));
     } else {
@@ -877,10 +1041,10 @@ class TQueryGenerator {
         group_by = group_by + std::to_string(i + 1);
       }
     }
-    // HAVING over aggregates of the select list that are never NULL.
+    // HAVING over aggregates of the select list.
     std::vector<const TItem*> having_items;
     for (const TItem& item : items) {
-      if (item.aggregate && !item.nullable && !item.approx) having_items.push_back(&item);
+      if (item.aggregate) having_items.push_back(&item);
     }
     TSql having;
     if (!having_items.empty() && Chance(40)) {
@@ -902,11 +1066,14 @@ class TQueryGenerator {
       return "(" + left + op + HavingCondition(items, depth - 1) + ")";
     }
     const TItem* item = items[Pick(static_cast<int>(items.size()))];
-    const char* ops[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
     const std::string literal = item->text    ? TextLiteral()
                                 : item->count ? std::to_string(Pick(6))
                                               : IntLiteral();
-    const char* op = ops[Pick(6)];
+    // An aggregate that may be NULL only where a NULL is false on our side and unknown in
+    // SQLite: not <>, and for texts not < or <= (a NULL text compares as '').
+    const char* ops[] = {" = ", " > ", " >= ", " < ", " <= ", " <> "};
+    const int choices = !item->nullable ? 6 : item->text ? 3 : 5;
+    const char* op = ops[Pick(choices)];
     return item->sql + op + literal;
   }
 
@@ -942,6 +1109,7 @@ class TQueryGenerator {
           item.sql = text ? TextExpr(source.Solid(), 1) : IntExpr(source.Solid(), 1);
           items.push_back(item);
         }
+        query.nullable = query.nullable || items.back().nullable;
       }
       if (part > 0) query.text = query.text + (Chance(50) ? " UNION ALL " : " UNION ");
       const char* distinct = Chance(15) ? "DISTINCT " : "";
@@ -958,6 +1126,7 @@ class TQueryGenerator {
   std::mt19937_64 random_;
   const TDataSet& data_;
   int alias_counter_ = 0;
+  bool sub_selects_allowed_ = false;  // in WHERE, outside a sub-select
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1086,7 +1255,7 @@ TEST_F(SqlDifferentialTest, AgreesWithSqliteAndWithoutOptimisation) {
     const int number = static_cast<int>(EnvNumber("TABULA_SQL_DIFF_DATASET", 0));
     TSides sides = Load(seed, number);
     const char* lite = std::getenv("TABULA_SQL_DIFF_SQLITE");
-    const TResult expected = sides.sqlite->Query(lite ? lite : single);
+    const TResult expected = sides.sqlite->Query(lite ? lite : single, {});
     const std::size_t columns =
         expected.rows.empty() ? TEngineSide::kAllColumns : expected.rows[0].size();
     const TResult optimised = sides.engine->Query(single, columns);
@@ -1106,7 +1275,8 @@ TEST_F(SqlDifferentialTest, AgreesWithSqliteAndWithoutOptimisation) {
     TQueryGenerator generator(seed * 7919 + static_cast<std::uint64_t>(number), sides.data);
     for (int q = 0; q < kQueriesPerDataSet && run < queries && reported < kMaxReported; ++q) {
       const TQuery query = generator.Next();
-      const TResult expected = Normalised(query, sides.sqlite->Query(query.text.lite));
+      const TResult expected =
+          Normalised(query, sides.sqlite->Query(query.text.lite, query.params));
       if (expected.failed) {
         ADD_FAILURE() << "SQLite refuses a generated query (seed " << seed << ", data set "
                       << number << "): " << query.text.lite << "\n  " << expected.error;
@@ -1119,11 +1289,12 @@ TEST_F(SqlDifferentialTest, AgreesWithSqliteAndWithoutOptimisation) {
       }
       ++run;
       const TResult optimised =
-          Normalised(query, sides.engine->Query(query.text.ours, query.columns));
+          Normalised(query, sides.engine->Query(query.text.ours, query.columns, query.params));
       TResult plain;
       {
         TPlainExecution off;
-        plain = Normalised(query, sides.engine->Query(query.text.ours, query.columns));
+        plain =
+            Normalised(query, sides.engine->Query(query.text.ours, query.columns, query.params));
       }
       std::string what = Difference(query, optimised, expected, false);
       std::string against = "SQLite";
@@ -1138,7 +1309,7 @@ TEST_F(SqlDifferentialTest, AgreesWithSqliteAndWithoutOptimisation) {
                     << " (replay: TABULA_SQL_DIFF_SEED=" << seed
                     << " TABULA_SQL_DIFF_DATASET=" << number << " TABULA_SQL_DIFF_SQL=...)\n"
                     << "  ours:   " << query.text.ours << "\n  SQLite: " << query.text.lite
-                    << "\nSQLite:\n"
+                    << ParamsText(query.params) << "\nSQLite:\n"
                     << ResultText(expected) << "optimised:\n"
                     << ResultText(optimised) << "plain:\n"
                     << ResultText(plain);
