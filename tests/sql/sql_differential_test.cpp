@@ -494,6 +494,9 @@ struct TOrderKey {
   bool descending;
 };
 
+// How ORDER BY may name result columns besides their numbers.
+enum class TOrderNames { kNumbers, kAliases, kAliasesAndColumns };
+
 // Where a generated text holds a parameter, the value stands between these two characters, led
 // by 'i' or 't' for its type; TakeParams turns each into `?`.
 constexpr char kParamOpen = '\x01';
@@ -519,6 +522,7 @@ struct TQuery {
   std::vector<TParam> params;
   std::size_t columns = 0;
   std::vector<TOrderKey> order;
+  bool order_no_case = false;   // texts ordered ignoring case
   bool aggregate_only = false;  // without GROUP BY: COUNT's NULL and 0 agree on no rows
   bool nullable = false;        // a column may hold NULL
   std::vector<bool> count_column;
@@ -573,7 +577,9 @@ class TQueryGenerator {
       return std::string(1, kParamOpen) + "t" + literal.substr(1, literal.size() - 2) + kParamClose;
     }
     const std::string literal = IntLiteral();
-    if (!Chance(10)) return literal;
+    const int kind = Pick(100);
+    if (kind < 8) return literal + ".5";  // a float compared with integers
+    if (kind >= 18) return literal;
     return std::string(1, kParamOpen) + "i" + literal + kParamClose;
   }
 
@@ -949,33 +955,41 @@ class TQueryGenerator {
   }
 
   // ORDER BY over some of the result columns (all of them half the time), or nothing.
-  TSql OrderBy(const std::vector<TItem>* items, std::size_t columns, TQuery* query,
-               bool names_allowed) {
+  // ORDER BY over some of the result columns (all of them half the time), sometimes ignoring
+  // case (our NOCASE after the list, SQLite's COLLATE NOCASE on each term), or nothing. Not
+  // under UNION: SQLite 3.40 then merges the parts by that collation and loses rows.
+  TSql OrderBy(const std::vector<TItem>& items, TQuery* query, TOrderNames names,
+               bool no_case_allowed = true) {
     if (!Chance(55)) return TSql();
+    const std::size_t columns = items.size();
     std::vector<std::size_t> positions(columns);
     for (std::size_t i = 0; i < columns; ++i) positions[i] = i;
     std::shuffle(positions.begin(), positions.end(), random_);
     if (Chance(50)) positions.resize(1 + Pick(static_cast<int>(columns)));
+    query->order_no_case = Chance(15) && no_case_allowed;
+    const std::string collate = query->order_no_case ? " COLLATE NOCASE" : "";
     TSql text = " ORDER BY ";
     for (std::size_t k = 0; k < positions.size(); ++k) {
       const std::size_t p = positions[k];
       if (k) text = text + ", ";
-      const TItem* item = items && names_allowed ? &(*items)[p] : nullptr;
-      if (item && !item->alias.empty() && Chance(50)) {
-        text = text + item->alias;
-      } else if (item && item->alias.empty() && item->plain && !item->column.table.empty() &&
-                 Chance(40)) {
-        text = text + item->column.Ref();
+      const TItem& item = items[p];
+      if (names != TOrderNames::kNumbers && !item.alias.empty() && Chance(50)) {
+        text = text + item.alias;
+      } else if (names == TOrderNames::kAliasesAndColumns && item.alias.empty() && item.plain &&
+                 !item.column.table.empty() && Chance(40)) {
+        text = text + item.column.Ref();
       } else {
         text = text + std::to_string(p + 1);
       }
+      text = text + TSql("", collate);
       const bool descending = Chance(35);
       if (descending) text = text + " DESC";
       query->order.push_back(TOrderKey{p, descending});
     }
+    if (query->order_no_case) text = text + TSql(" NOCASE", "");
     // The first rows of an order over every column are the same rows on both sides, unless
-    // NULLs (sorted as each side sorts them) take part.
-    if (positions.size() == columns && !query->nullable && Chance(25)) {
+    // NULLs (sorted as each side sorts them) or texts equal but for case take part.
+    if (positions.size() == columns && !query->nullable && !query->order_no_case && Chance(25)) {
       const std::string rows = std::to_string(1 + Pick(8));
       text = text + TSql(" TOP " + rows, " LIMIT " + rows);
     }
@@ -999,8 +1013,12 @@ class TQueryGenerator {
     std::vector<TItem> items;
     TSql list;
     if (Chance(8)) {
-      list = "*";
-      for (const TColumn& column : source.columns) items.push_back(PlainItem(column));
+      // *, or t.* for one table t.
+      const std::string table = Chance(40) ? OneOf(source.columns).table : "";
+      list = table.empty() ? "*" : table + ".*";
+      for (const TColumn& column : source.columns) {
+        if (table.empty() || column.table == table) items.push_back(PlainItem(column));
+      }
     } else {
       for (int n = 1 + Pick(4); n > 0; --n) {
         items.push_back(ValueItem(source));
@@ -1011,7 +1029,10 @@ class TQueryGenerator {
     Describe(items, &query);
     const char* distinct = Chance(25) ? "DISTINCT " : "";
     query.text = TSql("SELECT ") + distinct + list + " FROM " + source.from + Where(source, 70);
-    query.text = query.text + OrderBy(&items, items.size(), &query, list.ours != "*");
+    query.text = query.text + OrderBy(items, &query,
+                                      list.ours.find('*') == std::string::npos
+                                          ? TOrderNames::kAliasesAndColumns
+                                          : TOrderNames::kNumbers);
     return query;
   }
 
@@ -1055,7 +1076,7 @@ class TQueryGenerator {
     const TSql where = Where(source, 50);
     query.text = TSql("SELECT ") + distinct + SelectList(items) + " FROM " + source.from + where +
                  group_by + having;
-    query.text = query.text + OrderBy(&items, items.size(), &query, true);
+    query.text = query.text + OrderBy(items, &query, TOrderNames::kAliasesAndColumns);
     return query;
   }
 
@@ -1091,17 +1112,38 @@ class TQueryGenerator {
     return query;
   }
 
+  // Two or three SELECTs of the same column types joined by UNION and UNION ALL; a part may
+  // be grouped, with COUNT, MIN and MAX (integers or texts, as the plain columns) and at least
+  // one group column (an aggregate-only part over no rows differs in COUNT).
   TQuery UnionQuery() {
     TQuery query;
-    std::vector<bool> kinds(1 + Pick(3));
+    std::vector<bool> kinds(1 + Pick(3));  // text or integer, per column
     for (std::size_t i = 0; i < kinds.size(); ++i) kinds[i] = Chance(35);
     const int parts = 2 + (Chance(25) ? 1 : 0);
+    std::vector<TItem> first_items;
     for (int part = 0; part < parts; ++part) {
       const TSource source = MakeSource(false);
+      const bool grouped = Chance(25);
+      const std::size_t key = static_cast<std::size_t>(Pick(static_cast<int>(kinds.size())));
       std::vector<TItem> items;
-      for (bool text : kinds) {
-        TScope columns = Columns(source.columns, text);
-        if (Chance(60)) {
+      TSql group_by;
+      for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const bool text = kinds[i];
+        const TScope columns = Columns(source.columns, text);
+        if (grouped && i != key && Chance(70)) {
+          TItem item;
+          item.aggregate = true;
+          const TColumn column = OneOf(columns);
+          const int kind = Pick(text ? 2 : 4);
+          if (kind < 2) {
+            item.sql = (kind == 0 ? "MIN(" : "MAX(") + column.Ref() + ")";
+            item.nullable = column.nullable;
+          } else {
+            item.sql = kind == 2 ? TSql("COUNT(*)") : TSql("COUNT(" + column.Ref() + ")");
+          }
+          item.text = text;
+          items.push_back(item);
+        } else if (Chance(60)) {
           items.push_back(PlainItem(OneOf(columns)));
         } else {
           TItem item;
@@ -1109,17 +1151,22 @@ class TQueryGenerator {
           item.sql = text ? TextExpr(source.Solid(), 1) : IntExpr(source.Solid(), 1);
           items.push_back(item);
         }
+        if (part == 0) MaybeAlias(&items.back());
+        if (grouped && !items.back().aggregate) {
+          group_by = group_by + (group_by.empty() ? " GROUP BY " : ", ") + std::to_string(i + 1);
+        }
         query.nullable = query.nullable || items.back().nullable;
       }
+      if (part == 0) first_items = items;
       if (part > 0) query.text = query.text + (Chance(50) ? " UNION ALL " : " UNION ");
       const char* distinct = Chance(15) ? "DISTINCT " : "";
       query.text = query.text + "SELECT " + distinct + SelectList(items) + " FROM " + source.from +
-                   Where(source, 60);
+                   Where(source, 60) + group_by;
     }
     query.columns = kinds.size();
     query.count_column.assign(kinds.size(), false);
     query.approx_column.assign(kinds.size(), false);
-    query.text = query.text + OrderBy(nullptr, kinds.size(), &query, false);
+    query.text = query.text + OrderBy(first_items, &query, TOrderNames::kAliases, false);
     return query;
   }
 
@@ -1176,9 +1223,15 @@ std::string Difference(const TQuery& query, const TResult& x, const TResult& y, 
   if (xs != ys) return "different rows";
   if (query.order.empty()) return std::string();
   if (!nulls_sort && (KeyHasNull(query, x) || KeyHasNull(query, y))) return std::string();
+  const auto key_value = [&query](TValue value) {
+    if (query.order_no_case && value.kind == TValue::kText) {
+      std::transform(value.text.begin(), value.text.end(), value.text.begin(), ::toupper);
+    }
+    return value;
+  };
   for (std::size_t r = 0; r < x.rows.size(); ++r) {
     for (const TOrderKey& key : query.order) {
-      if (!(x.rows[r][key.column] == y.rows[r][key.column])) {
+      if (!(key_value(x.rows[r][key.column]) == key_value(y.rows[r][key.column]))) {
         return "a different order (row " + std::to_string(r + 1) + ")";
       }
     }
