@@ -2,21 +2,28 @@
 //
 // A seeded generator makes small tables without NULLs (the same rows in an in-memory SQLite
 // database and in an engine database made through CREATE TABLE and INSERT, some with indexes on
-// our side) and random SELECTs of the subset both dialects share: columns and integer
-// arithmetic, WHERE with comparisons, AND/OR/NOT, BETWEEN and IN lists, inner, comma, left and
-// right outer and self joins, GROUP BY with COUNT, SUM, MIN, MAX and AVG, HAVING, DISTINCT,
-// ORDER BY, UNION and UNION ALL. Every query runs on SQLite and twice on our side: with every
-// optimisation on (filters narrowed by indexes and evaluated from the record bytes, join
-// conditions matched to indexes, counts and index ends read directly) and with all of them off.
-// Results agree when they hold the same rows as multisets and, under an ORDER BY, the same
-// sequence of sort keys (so the whole sequence when the ORDER BY covers every column).
+// our side; now and then a large first table on wide domains) and random SELECTs of the subset
+// both dialects share: columns, integer arithmetic and text functions; WHERE with comparisons
+// (also against floats and `?` parameters), AND/OR/NOT, BETWEEN, IN lists, IN (SELECT ...),
+// LIKE and IS NULL; inner, comma, left and right outer, self and three-table joins; GROUP BY
+// with COUNT, SUM, MIN, MAX and AVG, HAVING; DISTINCT; ORDER BY (by number, alias or column,
+// also ignoring case) with TOP against LIMIT; UNION and UNION ALL. Every query runs on SQLite
+// and twice on our side: with every optimisation on (filters narrowed by indexes and evaluated
+// from the record bytes, join conditions matched to indexes, counts and index ends read
+// directly) and with all of them off. Results agree when they hold the same rows as multisets
+// and, under an ORDER BY, the same sequence of sort keys (so the whole sequence when the ORDER
+// BY covers every column).
 //
 // The generator keeps away from what the dialect defines differently from SQLite:
 //   - '' is NULL: no empty strings, and no text expression can come out empty;
+//   - a string constant that names a column is that column in a select list: the letters of
+//     strings name no column;
+//   - one sign only: a negative operand of unary minus is parenthesised;
 //   - integer division gives a float: no division;
 //   - NULL = NULL is true, NULL <> x is true, a NULL string compares as '' and 'x' || NULL is
-//     'x': the columns an outer join may leave NULL appear only as plain result columns and as
-//     arguments of aggregates, never in WHERE, HAVING or an expression;
+//     'x': the columns an outer join may leave NULL appear as plain result columns, as
+//     arguments of aggregates, and in WHERE and HAVING only in the forms where a NULL makes
+//     the condition false here and unknown in SQLite (no NOT, no <>, no < or <= on texts);
 //   - HAVING uses aggregates that are result columns; every non-aggregate result column of a
 //     grouped query is in its GROUP BY; GROUP BY and ORDER BY name result columns (by number,
 //     alias or column name);
@@ -24,7 +31,8 @@
 //     COUNT(*) over a join, where SQLite counts 0: the two count as agreeing;
 //   - AVG of integers is a float on both sides; it is compared to 9 significant digits.
 // How NULLs sort is the dialect's own affair: sort keys holding a NULL are not compared with
-// SQLite's (our two runs must still agree on them).
+// SQLite's (our two runs must still agree on them), and TOP is used only where no NULL can
+// come first.
 //
 // TABULA_SQL_DIFF_QUERIES (default 2000) and TABULA_SQL_DIFF_SEED choose a longer or another
 // run. To minimise a disagreement, TABULA_SQL_DIFF_DATASET=n with TABULA_SQL_DIFF_SQL=text (and
@@ -44,6 +52,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,7 +260,7 @@ class TEngineSide {
   }
 
   static constexpr std::size_t kAllColumns = ~std::size_t{0};
-  // The first `columns` columns of the result (an AVG column's hidden counter comes after).
+  // The result's first `columns` columns, leaving out the hidden counters of AVG columns.
   TResult Query(const std::string& text, std::size_t columns,
                 const std::vector<TParam>& params = {}) {
     TResult result;
@@ -268,10 +277,14 @@ class TEngineSide {
       TDataCursor* cursor = statement.Result();
       if (cursor == nullptr) throw std::runtime_error("no result cursor");
       const std::vector<TFieldDescriptor>& fields = cursor->Descriptors();
+      std::vector<std::size_t> shown;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].FieldName.rfind("Sys__Avg__Count", 0) != 0) shown.push_back(i);
+      }
       if (columns == kAllColumns) {
-        columns = fields.size();
-      } else if (fields.size() < columns) {
-        throw std::runtime_error("the result has " + std::to_string(fields.size()) +
+        columns = shown.size();
+      } else if (shown.size() != columns) {
+        throw std::runtime_error("the result has " + std::to_string(shown.size()) +
                                  " columns, not " + std::to_string(columns));
       }
       std::vector<std::uint8_t> image(cursor->RecordSize());
@@ -279,12 +292,14 @@ class TEngineSide {
       cursor->SetToBegin();
       while (cursor->GetNextRecord(image.data()) == 0) {
         TRow row;
-        for (std::size_t i = 0; i < columns; ++i) {
-          value.assign(FieldValueSize(fields[i]) + 1, 0);
-          if (cursor->GetField(static_cast<std::uint16_t>(i + 1), image.data(), value.data())) {
+        for (std::size_t k = 0; k < columns; ++k) {
+          const TFieldDescriptor& field = fields[shown[k]];
+          value.assign(FieldValueSize(field) + 1, 0);
+          if (cursor->GetField(static_cast<std::uint16_t>(shown[k] + 1), image.data(),
+                               value.data())) {
             row.push_back(TValue());
           } else {
-            row.push_back(Convert(fields[i], SqlValueText(fields[i], value.data())));
+            row.push_back(Convert(field, SqlValueText(field, value.data())));
           }
         }
         result.rows.push_back(std::move(row));
@@ -389,12 +404,16 @@ std::string RandomText(std::mt19937_64& random, const std::string& alphabet, int
 TDataSet MakeDataSet(std::uint64_t seed) {
   std::mt19937_64 random(seed);
   TDataSet data;
-  data.table_count = random() % 3 == 0 ? 3 : 2;
+  // One data set in eight has a large first table on wide domains, so that indexes span
+  // several pages and narrow a scan to a small part of it.
+  const bool large = random() % 8 == 0;
+  data.table_count = !large && random() % 3 == 0 ? 3 : 2;
   const int spans[] = {2, 4, 7, 12};
   data.low = random() % 4 == 0 ? -3 : 0;
-  data.high = data.low + spans[random() % 4];
+  data.high = data.low + (large ? 150 : spans[random() % 4]);
   data.alphabet = random() % 2 ? "pqr" : "pq";
-  data.max_length = 1 + static_cast<int>(random() % 3);
+  const int lengths[] = {1, 2, 3, 8};
+  data.max_length = lengths[random() % 4];
   data.indexes_first = random() % 2 == 0;
   // Three tables of 60 rows on small domains join into too many rows: fewer rows then.
   const int max_rows = data.table_count == 3 ? 30 : 60;
@@ -409,7 +428,8 @@ TDataSet MakeDataSet(std::uint64_t seed) {
     table.create = std::string("CREATE TABLE ") + def.name + " (" + def.columns[0].name +
                    " INTEGER, " + def.columns[1].name + " INTEGER, " + def.columns[2].name +
                    " VARCHAR(8))";
-    const int rows = random() % 12 == 0 ? 0 : static_cast<int>(random() % (max_rows + 1));
+    int rows = random() % 12 == 0 ? 0 : static_cast<int>(random() % (max_rows + 1));
+    if (large && t == 0) rows = 300 + static_cast<int>(random() % 500);
     for (int r = 0; r < rows; ++r) {
       const std::string a = number();
       const std::string b = number();
@@ -563,8 +583,10 @@ class TQueryGenerator {
   std::string IntLiteral() {
     return std::to_string(data_.low - 1 + Pick(data_.high - data_.low + 3));
   }
+  // Sometimes longer than the columns' 8 characters.
   std::string TextLiteral() {
-    std::string text = RandomText(random_, data_.alphabet, data_.max_length + 1);
+    std::string text =
+        RandomText(random_, data_.alphabet, Chance(5) ? 10 : std::min(data_.max_length + 1, 9));
     if (Chance(10)) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
     return "'" + text + "'";
   }
@@ -1360,7 +1382,8 @@ TEST_F(SqlDifferentialTest, AgreesWithSqliteAndWithoutOptimisation) {
       ADD_FAILURE() << "Disagreement with " << against << ": " << what << "\n  seed " << seed
                     << ", data set " << number << ", query " << q
                     << " (replay: TABULA_SQL_DIFF_SEED=" << seed
-                    << " TABULA_SQL_DIFF_DATASET=" << number << " TABULA_SQL_DIFF_SQL=...)\n"
+                    << " TABULA_SQL_DIFF_DATASET=" << number << " TABULA_SQL_DIFF_SQL=..."
+                    << (query.params.empty() ? "" : " with the parameters written in") << ")\n"
                     << "  ours:   " << query.text.ours << "\n  SQLite: " << query.text.lite
                     << ParamsText(query.params) << "\nSQLite:\n"
                     << ResultText(expected) << "optimised:\n"
