@@ -28,6 +28,9 @@ namespace tabula {
 // Raises TABULA_SQLPARSE with `message`.
 [[noreturn]] void RaiseSql(const std::string& message);
 
+// A table name with ".DAT" when it has no extension.
+std::string DataFileName(const std::string& name);
+
 // One open table of a query block.
 struct TSqlSource {
   const TSourceTable* def = nullptr;
@@ -114,8 +117,8 @@ class TSqlExecutor {
   // The result of the statement's last SELECT.
   std::unique_ptr<TDataCursor> result;
   bool result_live = false;
-  bool result_temporary = false;  // a result table of the statement's own, removed at the end
-  std::string result_table;       // its name
+  bool result_kept = false;  // the result is the statement's own table, kept for the next run
+  std::string result_table;  // its name
   std::int64_t rows_affected = 0;
 
  private:
@@ -131,6 +134,9 @@ class TSqlExecutor {
 
   TSqlStatement& statement_;
   std::string kept_table_;  // the statement's own in-memory result table
+  // Its cursor while no result shows it (kept open, so that the table stays as it is).
+  std::unique_ptr<TDataCursor> kept_cursor_;
+  friend class TSqlStatement;
   std::unordered_map<const TDataQuery*, TSubSelectValues> sub_selects_;
   std::int64_t progress_total_ = 0;
   int progress_last_ = -1;
@@ -148,7 +154,7 @@ class TSelectRun : public TExpressionOwner {
   // Opens the sources and settles the result columns (expansion, types, names, checks).
   void Prepare();
   // Whether the rows can be served live: a filtered cursor on the one source table.
-  bool CanBeLive() const;
+  bool CanBeLive();
   // The live cursor: a new cursor on the source with the WHERE condition as its filter.
   std::unique_ptr<TDataCursor> OpenLive();
   // The result layout (fields named and typed, hidden AVG counters included).
@@ -234,6 +240,7 @@ class TSelectRun : public TExpressionOwner {
   const TRowSet* having_rows_ = nullptr;
   const std::uint8_t* having_row_ = nullptr;
   bool prepared_ = false;
+  std::string live_index_;  // the index that gives a live result its ORDER BY
 };
 
 }  // namespace tabula

@@ -17,15 +17,6 @@ namespace tabula {
 
 namespace {
 
-std::string DataFile(const std::string& name) {
-  const std::size_t dot = name.find_last_of('.');
-  const std::size_t slash = name.find_last_of("\\/:");
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return name + ".DAT";
-  }
-  return name;
-}
-
 TExpTokenPtr FieldTypeNode(const TFieldDescriptor& field) {
   TExpTokenPtr node = NewExpToken();
   node->kind = nkConstant;
@@ -315,7 +306,7 @@ void TSqlExecutor::RunCreateTable(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  const std::string file = DataFile(name);
+  const std::string file = DataFileName(name);
   if (database.TableExists(file, target.memory)) {
     if (query.if_not_exists) return;
     RaiseTableError(TABULA_TABLEEXISTS, file);
@@ -433,7 +424,7 @@ void TSqlExecutor::RunDropTable(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  const std::string file = DataFile(name);
+  const std::string file = DataFileName(name);
   if (query.if_exists && !database.TableExists(file, target.memory)) return;
   TDataCursor cursor(database);
   cursor.SetTableName(file);
@@ -445,7 +436,7 @@ void TSqlExecutor::RunDropIndex(TDataQuery& query) {
   const TSourceTable& target = query.source_tables[0];
   std::string name = target.table_name;
   TDataDirectory& database = DatabaseOf(&name, target.memory);
-  if (query.if_exists && !database.TableExists(DataFile(name), target.memory)) return;
+  if (query.if_exists && !database.TableExists(DataFileName(name), target.memory)) return;
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.memory, true);
   if (query.if_exists &&
       (cursor->IndexSlotOf(query.index_name) < 1 || TrimBlanks(query.index_name).empty())) {

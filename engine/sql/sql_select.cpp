@@ -129,23 +129,24 @@ TExpTokenPtr TypeNode(std::uint8_t type, std::uint8_t subtype, std::uint32_t siz
   return node;
 }
 
-std::int64_t IntegerOf(const TExpToken& value) {
+// A constant node holding a copy of `value` (type and value).
+TExpTokenPtr ConstantCopy(const TExpToken& value) {
   TExpTokenPtr copy = NewExpToken();
+  copy->kind = nkConstant;
   CopyValueInto(value, *copy);
   copy->data_type = value.data_type;
   copy->subtype = value.subtype;
   copy->scale = value.scale;
-  TExpTokenPtr as_large = ConvertExpValue(std::move(copy), *TypeNode(fldLargeInt, 0, 8, 0));
+  return copy;
+}
+
+std::int64_t IntegerOf(const TExpToken& value) {
+  TExpTokenPtr as_large = ConvertExpValue(ConstantCopy(value), *TypeNode(fldLargeInt, 0, 8, 0));
   return as_large->null ? 0 : as_large->LargeIntValue();
 }
 
 double FloatOfValue(const TExpToken& value) {
-  TExpTokenPtr copy = NewExpToken();
-  CopyValueInto(value, *copy);
-  copy->data_type = value.data_type;
-  copy->subtype = value.subtype;
-  copy->scale = value.scale;
-  TExpTokenPtr as_float = ConvertExpValue(std::move(copy), *TypeNode(fldFloat, 0, 8, 0));
+  TExpTokenPtr as_float = ConvertExpValue(ConstantCopy(value), *TypeNode(fldFloat, 0, 8, 0));
   return as_float->null ? 0 : as_float->FloatValue();
 }
 
@@ -159,18 +160,8 @@ TExpTokenPtr Arithmetic(std::uint8_t op, const TExpToken& a, const TExpToken& b,
   node->subtype = result_type.subtype;
   node->size = result_type.size;
   node->scale = result_type.scale;
-  node->left = NewExpToken().release();
-  node->left->kind = nkConstant;
-  CopyValueInto(a, *node->left);
-  node->left->data_type = a.data_type;
-  node->left->subtype = a.subtype;
-  node->left->scale = a.scale;
-  node->right = NewExpToken().release();
-  node->right->kind = nkConstant;
-  CopyValueInto(b, *node->right);
-  node->right->data_type = b.data_type;
-  node->right->subtype = b.subtype;
-  node->right->scale = b.scale;
+  node->left = ConstantCopy(a).release();
+  node->right = ConstantCopy(b).release();
   return Evaluate(*node, nullptr, nullptr, 0, 0);
 }
 
@@ -266,7 +257,7 @@ void TSelectRun::OpenSources(bool first_exclusive_writable) {
                "' found in source tables");
     }
     source->cursor =
-        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0);
+        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0, true);
     source->columns = std::make_unique<TCursorColumns>(*source->cursor);
     source->image.assign(static_cast<std::size_t>(source->cursor->RecordSize()), 0);
     source->null_supplying = def.join_kind == jkLeftOuter ||
@@ -807,14 +798,13 @@ void TSelectRun::PlanCondition() {
         if (!earlier || column->data_type == fldBlob) continue;
         TDataCursor& cursor = *inner.cursor;
         int slot = -1;
-        if (cursor.HasPrimaryIndex() &&
-            !cursor.IndexDescriptor(kPrimarySlot).FieldNumbers.empty() &&
+        if (cursor.HasPrimaryIndex() && cursor.IndexDescriptor(kPrimarySlot).FieldCount > 0 &&
             cursor.IndexDescriptor(kPrimarySlot).FieldNumbers[0] == column->field_number) {
           slot = kPrimarySlot;
         }
         for (int s = 1; slot < 0 && s <= cursor.SecondaryIndexCount(); ++s) {
           const TIndexDescriptor& d = cursor.IndexDescriptor(s);
-          if (!d.FieldNumbers.empty() && d.FieldNumbers[0] == column->field_number) slot = s;
+          if (d.FieldCount > 0 && d.FieldNumbers[0] == column->field_number) slot = s;
         }
         if (slot < 0) continue;
         inner.join_slot = slot;
@@ -929,17 +919,45 @@ void TSelectRun::StoreColumn(TRowSet& rows, std::uint8_t* row, std::size_t i, TE
   rows.Store(row, i, *value);
 }
 
-bool TSelectRun::CanBeLive() const {
+bool TSelectRun::CanBeLive() {
   if (!executor_.Statement().RequestLive || query_.role != TQueryRole::qrMaster ||
       query_.has_into || query_.distinct || sources_.size() != 1 || aggregate_ || query_.having ||
-      query_.top >= 0 || query_.union_next != nullptr || !query_.select_all ||
-      !query_.order_by.empty()) {
+      query_.top >= 0 || query_.union_next != nullptr || !query_.select_all) {
     return false;
   }
   for (const auto& conjunct : conjuncts_) {
     if (!conjunct->pushed) return false;
   }
-  return true;
+  if (order_.empty()) return true;
+  // ORDER BY only where an index of the table gives exactly that order: its fields are the
+  // ordered columns, each in the direction asked, ignoring case when NOCASE was given.
+  const TDataCursor& cursor = *sources_[0]->cursor;
+  const auto serves = [&](const TIndexDescriptor& index) {
+    if (index.FieldCount != order_.size()) return false;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const TColumn& column = *columns_[order_[i].column];
+      const bool descending = index.Descending || index.FieldDescending[i] != 0;
+      if (!column.plain || index.FieldNumbers[i] != column.field ||
+          descending != order_[i].descending) {
+        return false;
+      }
+      if (column.type->data_type == fldString && index.CaseInsensitive != query_.order_no_case) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (cursor.HasPrimaryIndex() && serves(cursor.IndexDescriptor(kPrimarySlot))) {
+    live_index_ = "";
+    return true;
+  }
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
+    if (serves(cursor.IndexDescriptor(slot))) {
+      live_index_ = cursor.IndexDescriptor(slot).Name;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<TDataCursor> TSelectRun::OpenLive() {
@@ -947,6 +965,7 @@ std::unique_ptr<TDataCursor> TSelectRun::OpenLive() {
   std::string name = source.def->table_name;
   TDataDirectory& database = executor_.DatabaseOf(&name, source.def->memory);
   std::unique_ptr<TDataCursor> cursor = executor_.OpenCursor(database, name, source.def->memory);
+  if (!order_.empty()) cursor->SetIndexName(live_index_);
   TFilterOptions filter_options;
   filter_options.NoPartialCompare = true;
   for (const auto& conjunct : conjuncts_) {
@@ -1014,8 +1033,8 @@ bool TSelectRun::TryCountShortcut(TRowSet& rows) {
     }
     int slot = -1;
     const auto leads = [&](const TIndexDescriptor& d) {
-      return !d.FieldNumbers.empty() && d.FieldNumbers[0] == column->field && !d.Descending &&
-             !(d.FieldDescending.size() > 0 && d.FieldDescending[0]);
+      return d.FieldCount > 0 && d.FieldNumbers[0] == column->field && !d.Descending &&
+             d.FieldDescending[0] == 0;
     };
     if (cursor.HasPrimaryIndex() && leads(cursor.IndexDescriptor(kPrimarySlot)))
       slot = kPrimarySlot;

@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<bool> join_optimize_enabled{true};
 
+}  // namespace
+
 // A table name with ".DAT" when it has no extension.
 std::string DataFileName(const std::string& name) {
   const std::size_t dot = name.find_last_of('.');
@@ -31,8 +33,6 @@ std::string DataFileName(const std::string& name) {
   }
   return name;
 }
-
-}  // namespace
 
 void RaiseSql(const std::string& message) {
   RaiseEngineError(TABULA_SQLPARSE, "", "", "", "", "", "", message);
@@ -254,12 +254,12 @@ void TSqlStatement::CloseResult() {
   result_read_only_ = true;
   if (!executor_ || !executor_->result) return;
   std::unique_ptr<TDataCursor> cursor = std::move(executor_->result);
-  const bool temporary = executor_->result_temporary;
-  const std::string name = executor_->result_table;
-  executor_->result_temporary = false;
+  if (executor_->result_kept) {
+    executor_->result_kept = false;
+    executor_->kept_cursor_ = std::move(cursor);
+    return;
+  }
   cursor->Close(false);
-  cursor.reset();
-  if (temporary) database_.DeleteTable(name, true);
 }
 
 void TSqlStatement::Execute() {
@@ -312,6 +312,7 @@ TSqlExecutor::TSqlExecutor(TSqlStatement& statement) : statement_(statement) {}
 
 TSqlExecutor::~TSqlExecutor() {
   result.reset();
+  kept_cursor_.reset();
   if (!kept_table_.empty()) {
     try {
       Database().DeleteTable(kept_table_, true);
@@ -543,19 +544,18 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
     definition.Fields = fields;
     creator.CreateTable(definition);
     table = OpenCursor(*target, file, query.into_memory, true);
-    result_temporary = false;
+    result_kept = false;
     result_table = file;
   } else {
-    if (!kept_table_.empty()) {
+    if (kept_cursor_) {
       // The result table of the last execution.
-      auto cursor = OpenCursor(Database(), kept_table_, true, true);
       std::vector<TFieldDescriptor> wanted = fields;
       AssignFieldLayout(wanted);
-      if (SameLayout(cursor->Descriptors(), wanted)) {
-        cursor->EmptyTable();
-        table = std::move(cursor);
+      if (SameLayout(kept_cursor_->Descriptors(), wanted)) {
+        kept_cursor_->EmptyTable();
+        table = std::move(kept_cursor_);
       } else {
-        cursor->Close(false);
+        kept_cursor_.reset();
         Database().DeleteTable(kept_table_, true);
         kept_table_.clear();
       }
@@ -571,10 +571,29 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
       table = OpenCursor(Database(), name, true, true);
       kept_table_ = name;
     }
-    result_temporary = false;  // kept until the statement goes
+    result_kept = true;
     result_table = kept_table_;
   }
 
+  // WITH LOCKS: every source table stays read-locked while the rows are produced, so that no
+  // other process changes them meanwhile.
+  struct TReadLocks {
+    std::vector<TDataCursor*> cursors;
+    ~TReadLocks() {
+      for (TDataCursor* cursor : cursors) {
+        try {
+          cursor->EndRead();
+        } catch (...) {
+        }
+      }
+    }
+  } locks;
+  if (query.with_locks) {
+    for (auto& source : run.Sources()) {
+      source->cursor->BeginRead();
+      locks.cursors.push_back(source->cursor.get());
+    }
+  }
   TRowSet rows;
   rows.SetLayout(table->Descriptors());
   run.Produce(rows);

@@ -190,6 +190,8 @@ TEST_F(SqlExecutionTest, Selects) {
        "by Staff_Name",
        "Staff_Name:integer,x:string\n3|Smith\n7|smithers\n"},
       {"select 1 from Staff", "Expression:integer\n1\n1\n1\n1\n1\n1\n"},
+      {"select count(*) from Staff s join Levels l on s.Access_Level = l.Level with locks",
+       "Count Of *:integer\n4\n"},
       // Conditions: LIKE keeps its rule, = is exact, IN (SELECT ...).
       {"select Staff_Name from Staff where Staff_Name like 'smi%'",
        "Staff_Name:string\nSmith\nsmithers\n"},
@@ -310,7 +312,22 @@ TEST_F(SqlExecutionTest, ParametersAndLiveResults) {
   ASSERT_TRUE(statement.ResultLive());
   EXPECT_FALSE(statement.ResultReadOnly());
   EXPECT_EQ(statement.Result()->GetRecordCount(), 2);
+  // ORDER BY served by an index keeps the result live; any other order makes it canned.
+  statement.Prepare("select * from Staff where Access_Level = ? order by User_ID desc");
+  statement.SetParams({TSqlParam::Integer(2)});
+  statement.Execute();
+  EXPECT_FALSE(statement.ResultLive());
+  statement.Prepare("select * from Staff where Access_Level > ? order by User_ID");
+  statement.SetParams({TSqlParam::Integer(1)});
+  statement.Execute();
+  ASSERT_TRUE(statement.ResultLive());
+  EXPECT_EQ(Render(*statement.Result()).substr(Render(*statement.Result()).find('\n') + 1),
+            "4|Abel|<null>|3|0|75.25|<null>|False\n"
+            "2|smithers|SMITHERS|2|7|50|2021-03-04|False\n"
+            "3|Jones|jones|2|1|<null>|2019-12-31|True\n");
   statement.RequestLive = false;
+  statement.Prepare("select * from Staff where Access_Level = ?");
+  statement.SetParams({TSqlParam::Integer(2)});
   statement.Execute();
   EXPECT_FALSE(statement.ResultLive());
   EXPECT_TRUE(statement.ResultReadOnly());
