@@ -10,8 +10,8 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
 #include "engine/format/collation.h"
-#include "engine/format/values.h"
 #include "engine/format/data_file_format.h"
+#include "engine/format/values.h"
 
 namespace tabula {
 
@@ -936,6 +936,9 @@ void TTypeChecker::CheckPredicate(TExpToken* node) {
 
 class TEvaluator {
  public:
+  friend int tabula::CompareValues(const TExpToken&, const TExpToken&, std::uint16_t, std::uint16_t,
+                                   bool);
+  friend TExpTokenPtr tabula::ConvertExpValue(TExpTokenPtr, const TExpToken&);
   TEvaluator(const std::uint8_t* record, TExpressionOwner* owner, std::uint16_t language_id,
              std::uint16_t sort_id)
       : record_(record), owner_(owner), language_id_(language_id), sort_id_(sort_id) {}
@@ -1765,6 +1768,17 @@ TExpTokenPtr Evaluate(const TExpToken& root, const std::uint8_t* record, TExpres
                       std::uint16_t language_id, std::uint16_t sort_id) {
   TEvaluator evaluator(record, owner, language_id, sort_id);
   return evaluator.Eval(root);
+}
+
+int CompareValues(const TExpToken& l, const TExpToken& r, std::uint16_t language_id,
+                  std::uint16_t sort_id, bool ignore_case) {
+  const TEvaluator evaluator(nullptr, nullptr, language_id, sort_id);
+  return evaluator.Compare(l, r, ignore_case);
+}
+
+TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to) {
+  const TEvaluator evaluator(nullptr, nullptr, 0, 0);
+  return evaluator.Convert(std::move(value), to);
 }
 
 }  // namespace tabula

@@ -108,4 +108,13 @@ void CheckDataTypeArguments(const TTypeCheckOptions& options, TExpToken* node, s
 TExpTokenPtr Evaluate(const TExpToken& root, const std::uint8_t* record, TExpressionOwner* owner,
                       std::uint16_t language_id, std::uint16_t sort_id);
 
+// -1, 0 or 1: two values of comparable types in the dialect's order (texts under the pair, with
+// `ignore_case` upper-cased first). Null flags are not looked at.
+int CompareValues(const TExpToken& l, const TExpToken& r, std::uint16_t language_id,
+                  std::uint16_t sort_id, bool ignore_case = false);
+
+// `value` converted to the type, subtype, size and scale of `to` as CAST converts (NULL when
+// it does not convert).
+TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to);
+
 }  // namespace tabula

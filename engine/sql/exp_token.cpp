@@ -494,4 +494,46 @@ TExpTokenPtr ReadExpressionStream(const std::uint8_t* data, std::size_t size) {
   return reader.ReadTree(1);
 }
 
+TExpToken* CopyExpTree(const TExpToken* node) {
+  if (node == nullptr) return nullptr;
+  TExpTokenPtr copy = NewExpToken();
+  copy->text = node->text;
+  copy->kind = node->kind;
+  copy->op = node->op;
+  copy->join_mark = node->join_mark;
+  copy->join_condition = node->join_condition;
+  copy->column_name = node->column_name;
+  copy->field_number = node->field_number;
+  copy->table_name = node->table_name;
+  copy->source_table = node->source_table;
+  copy->sub_query = node->sub_query;
+  copy->null = node->null;
+  copy->parameter = node->parameter;
+  copy->partial_length = node->partial_length;
+  copy->case_insensitive = node->case_insensitive;
+  copy->data_type = node->data_type;
+  copy->subtype = node->subtype;
+  copy->scale = node->scale;
+  copy->column_from_string = node->column_from_string;
+  copy->saved_type = node->saved_type;
+  copy->saved_subtype = node->saved_subtype;
+  copy->saved_size = node->saved_size;
+  copy->saved_scale = node->saved_scale;
+  copy->depth = node->depth;
+  copy->SetSize(static_cast<std::uint32_t>(node->ValueCapacity()));
+  std::memcpy(copy->Value(), node->Value(), node->ValueCapacity());
+  copy->size = node->size;
+  copy->left = CopyExpTree(node->left);
+  if (copy->left != nullptr) copy->left->parent = copy.get();
+  copy->right = CopyExpTree(node->right);
+  if (copy->right != nullptr) copy->right->parent = copy.get();
+  copy->third = CopyExpTree(node->third);
+  if (copy->third != nullptr) copy->third->parent = copy.get();
+  for (const TExpToken* argument : node->arguments) {
+    copy->arguments.push_back(CopyExpTree(argument));
+    copy->arguments.back()->parent = copy.get();
+  }
+  return copy.release();
+}
+
 }  // namespace tabula

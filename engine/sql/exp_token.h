@@ -218,6 +218,10 @@ struct TExpTokenReleaser {
 // A tree held by its owner: released to the pool when the holder goes.
 using TExpTokenPtr = std::unique_ptr<TExpToken, TExpTokenReleaser>;
 
+// A copy of the tree below and including `node` (null for null), with every value and binding;
+// the copy's root has no parent.
+TExpToken* CopyExpTree(const TExpToken* node);
+
 // A fresh node from the pool, held.
 inline TExpTokenPtr NewExpToken() { return TExpTokenPtr(TExpTokenStack::Instance().Take()); }
 

@@ -60,46 +60,6 @@ bool RefersToColumn(const TExpToken* node) {
   return false;
 }
 
-TExpToken* CopyTree(const TExpToken* node) {
-  if (node == nullptr) return nullptr;
-  TExpTokenPtr copy = NewExpToken();
-  copy->text = node->text;
-  copy->kind = node->kind;
-  copy->op = node->op;
-  copy->column_name = node->column_name;
-  copy->field_number = node->field_number;
-  copy->table_name = node->table_name;
-  copy->source_table = node->source_table;
-  copy->sub_query = node->sub_query;
-  copy->null = node->null;
-  copy->parameter = node->parameter;
-  copy->partial_length = node->partial_length;
-  copy->case_insensitive = node->case_insensitive;
-  copy->data_type = node->data_type;
-  copy->subtype = node->subtype;
-  copy->scale = node->scale;
-  copy->column_from_string = node->column_from_string;
-  copy->saved_type = node->saved_type;
-  copy->saved_subtype = node->saved_subtype;
-  copy->saved_size = node->saved_size;
-  copy->saved_scale = node->saved_scale;
-  copy->depth = node->depth;
-  copy->SetSize(static_cast<std::uint32_t>(node->ValueCapacity()));
-  std::memcpy(copy->Value(), node->Value(), node->ValueCapacity());
-  copy->size = node->size;
-  copy->left = CopyTree(node->left);
-  if (copy->left != nullptr) copy->left->parent = copy.get();
-  copy->right = CopyTree(node->right);
-  if (copy->right != nullptr) copy->right->parent = copy.get();
-  copy->third = CopyTree(node->third);
-  if (copy->third != nullptr) copy->third->parent = copy.get();
-  for (const TExpToken* argument : node->arguments) {
-    copy->arguments.push_back(CopyTree(argument));
-    copy->arguments.back()->parent = copy.get();
-  }
-  return copy.release();
-}
-
 bool IsColumn(const TExpToken* node) { return node != nullptr && node->kind == nkColumn; }
 
 bool IsUpperOfColumn(const TExpToken* node) {
@@ -211,87 +171,6 @@ std::string ConstantText(const TExpToken& node) {
 
 }  // namespace
 
-// ---- Columns of the cursor's record images ----------------------------------------------------
-
-class TFilter::TColumns final : public TRecordImageColumns {
- public:
-  explicit TColumns(TDataCursor& cursor)
-      : TRecordImageColumns(&cursor.Descriptors(), static_cast<std::size_t>(cursor.RecordSize()),
-                            cursor.TableName()),
-        cursor_(cursor) {}
-
-  void FetchColumn(const std::uint8_t* record, TExpToken& column) override {
-    const std::size_t index = column.field_number - 1u;
-    const auto& fields = cursor_.Descriptors();
-    if (record != nullptr && column.field_number != 0 && index < fields.size() &&
-        fields[index].FieldType == fldBlob) {
-      bool is_null = true;
-      std::uint8_t slot[16] = {};
-      ReadFieldValue(fields[index], record, static_cast<std::size_t>(cursor_.RecordSize()), slot,
-                     &is_null);
-      if (is_null) {
-        column.null = 1;
-        column.size = 0;
-        return;
-      }
-      const std::vector<std::uint8_t> data = cursor_.BlobValue(column.field_number, record);
-      const bool memo =
-          fields[index].FieldSubType == fldstMemo || fields[index].FieldSubType == fldstFmtMemo;
-      column.SetSize(static_cast<std::uint32_t>(data.size() + 1));
-      if (!data.empty()) std::memcpy(column.Value(), data.data(), data.size());
-      column.Value()[data.size()] = 0;
-      column.size = static_cast<std::uint32_t>(data.size() + (memo ? 1 : 0));
-      column.null = 0;
-      return;
-    }
-    TRecordImageColumns::FetchColumn(record, column);
-  }
-
-  bool TextSearch(const TExpToken& column, const std::string& words, const std::uint8_t* record,
-                  std::int32_t* occurrences) override {
-    *occurrences = 0;
-    if (!cursor_.FieldHasTextIndex(column.field_number)) return false;
-    TExpTokenPtr value = NewExpToken();
-    value->field_number = column.field_number;
-    FetchColumn(record, *value);
-    if (value->null) return false;
-    const TCollation* collation = FindCollation(cursor_.LocaleID(), cursor_.SortID());
-    if (collation == nullptr) collation = FindCollation(0, 0);
-    if (!params_loaded_) {
-      params_ = cursor_.TextIndexParams();
-      params_loaded_ = true;
-    }
-    const std::vector<TWordCount> text = SplitWords(
-        *collation, value->StringValue(), params_.SpaceChars, params_.IncludeChars, false);
-    const std::vector<TWordCount> wanted =
-        SplitWords(*collation, words, params_.SpaceChars, params_.IncludeChars, true);
-    if (wanted.empty()) return false;
-    for (const TWordCount& word : wanted) {
-      // The text index holds no stop words: a search for one finds nothing.
-      if (IsStopWord(*collation, params_.StopWords, word.Word)) return false;
-      const bool prefix = !word.Word.empty() && word.Word.back() == '*';
-      const std::string stem = prefix ? word.Word.substr(0, word.Word.find('*')) : word.Word;
-      int count = 0;
-      for (const TWordCount& candidate : text) {
-        const bool match = prefix ? collation->CompareText(candidate.Word.c_str(), stem.c_str(),
-                                                           true, stem.size()) == 0
-                                  : collation->Compare(candidate.Word, stem, true) == 0;
-        if (match && !IsStopWord(*collation, params_.StopWords, candidate.Word)) {
-          count += candidate.Count;
-        }
-      }
-      if (count == 0) return false;
-      *occurrences += count;
-    }
-    return true;
-  }
-
- private:
-  TDataCursor& cursor_;  // not owned
-  TTextIndexParams params_;
-  bool params_loaded_ = false;
-};
-
 // ---- Building ---------------------------------------------------------------------------------
 
 TFilter::TFilter(TDataCursor& cursor, const TFilterOptions& options)
@@ -376,7 +255,7 @@ void TFilter::ReplaceTree(TExpToken* tree, bool owns_tree) {
 
 void TFilter::Prepare() {
   plans_.clear();
-  prepared_.reset(CopyTree(source_));
+  prepared_.reset(CopyExpTree(source_));
   const std::uint16_t language = cursor_.LocaleID();
   const std::uint16_t sort = cursor_.SortID();
   // Every column node of the copy reads through this filter's own columns.
@@ -1056,7 +935,7 @@ bool TFilter::Build(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {
 
 std::unique_ptr<TRecordFilter> TFilter::CloneFor(TDataCursor& cursor) const {
   if (accept_) return FromCallback(cursor, accept_);
-  return FromTree(cursor, CopyTree(source_), true, options_);
+  return FromTree(cursor, CopyExpTree(source_), true, options_);
 }
 
 bool TFilter::BuildMergedRange(const TExpToken& node, TRecordsBitmap* bits, bool* exact) {

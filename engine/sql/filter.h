@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/sql/cursor_columns.h"
 #include "engine/sql/exp_evaluator.h"
 #include "engine/sql/exp_token.h"
 #include "engine/storage/data_cursor.h"
@@ -89,7 +90,7 @@ class TFilter final : public TRecordFilter {
   static bool FastEvaluationEnabled();
 
  private:
-  class TColumns;
+  using TColumns = TCursorColumns;
   // How an index narrows one node of the prepared tree.
   struct TNodePlan {
     std::string index_name;    // the index over the node's column (found by name at each use)

@@ -46,6 +46,8 @@ class TQueryStatement : public TParserOwner {
   TDataQuery* MasterQuery() const { return master_; }
   std::uint8_t StatementKind() const { return statement_kind_; }
   bool SelectAll() const { return select_all_; }
+  // The text continues after the statement parsed last.
+  bool HasMore() const { return has_more_; }
   const std::vector<TExpToken*>& Parameters() const { return parameters_; }
   const std::vector<std::unique_ptr<TDataQuery>>& Queries() const { return queries_; }
   TExpressionParser& Parser() { return parser_; }

@@ -146,6 +146,16 @@ class TDataCursor : public TRecordCacheCursor {
   std::function<void(TDataCursor& Sender, const std::string& line)> OnRepairLog;
   std::function<void(TDataCursor& Sender, const std::string& step, int percent)> OnRepairProgress;
 
+  // ---- Index maintenance (data_cursor_index.cpp), on an open exclusive writable cursor
+  // outside a transaction (TABULA_NEEDEXCLACCESS, TABULA_OSEACCES).
+  // Adds a secondary index (the key length is computed when 0) and builds its keys from the
+  // records; a unique index that two records would share raises TABULA_KEYVIOL and leaves the
+  // table as it was. The index layer's errors name the table and index.
+  void AddIndex(const TIndexDefinition& definition);
+  // Drops a secondary index; TABULA_INVALIDINDEXNAME for a name that is none. A cursor in
+  // that index's order goes to the primary index.
+  void DeleteIndex(const std::string& name);
+
   // ---- Table-level operations.
   // Validates `definition` (see the .cpp for the order of the checks) and creates the table
   // named TableName.
@@ -484,6 +494,7 @@ class TDataCursor : public TRecordCacheCursor {
 
  private:
   void RequireClosed() const;
+  void RequireIndexMaintenance() const;
   [[noreturn]] void Raise(std::uint16_t code, const std::string& field = std::string()) const;
   // The checks of the table's first cursor: the data header and descriptors (with the value
   // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,
