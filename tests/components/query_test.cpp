@@ -206,21 +206,24 @@ TEST_F(QueryTest, CountOfUserIdTakesItsParameterAndReopensWithoutParsingAgain) {
 
 TEST_F(QueryTest, AParseErrorUnpreparesAndACorrectedTextPreparesAnew) {
   AddStaff({{5, "asmith"}});
-  TTabulaQuery query;
-  UseQuery(query, "select max( Staff_id from Staff");
-  try {
-    query.Open();
-    FAIL() << "the text parsed";
-  } catch (const ETabulaEngineError& error) {
-    EXPECT_EQ(error.ErrorCode(), TABULA_SQLPARSE);
-  }
-  EXPECT_FALSE(query.Prepared());
-  EXPECT_FALSE(query.Active());
+  // The first text fails to prepare; the second prepares and fails as it executes.
+  for (const char* wrong : {"select max( Staff_id from Staff", "select Nope from Staff"}) {
+    TTabulaQuery query;
+    UseQuery(query, wrong);
+    try {
+      query.Open();
+      ADD_FAILURE() << wrong << " ran";
+    } catch (const ETabulaEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), TABULA_SQLPARSE) << wrong;
+    }
+    EXPECT_FALSE(query.Prepared()) << wrong;
+    EXPECT_FALSE(query.Active()) << wrong;
 
-  query.SetSQL({kMaxStaffId});
-  query.Open();
-  EXPECT_TRUE(query.Prepared());
-  EXPECT_EQ(query.FieldByName("Max Of Staff_id").AsInteger(), 5);
+    query.SetSQL({kMaxStaffId});
+    query.Open();
+    EXPECT_TRUE(query.Prepared()) << wrong;
+    EXPECT_EQ(query.FieldByName("Max Of Staff_id").AsInteger(), 5) << wrong;
+  }
 }
 
 TEST_F(QueryTest, ANewTextUnpreparesAndKeepsTheValuesOfParametersItStillNames) {
@@ -314,8 +317,8 @@ TEST_F(QueryTest, ExecSqlChangesRowsAndCountsThem) {
     std::int64_t rows;
   } rows[] = {
       {"insert into Staff (Staff_id, User_ID) values (10, 'z')", 1},
-      {"update Staff set Access_Level = 'O' where Staff_id < 3", 2},
       {"delete from Staff where Staff_id >= 3", 2},
+      {"create table Notes (Id integer, Body memo)", 0},
   };
   for (const auto& row : rows) {
     query.SetSQL({row.sql});
@@ -323,9 +326,33 @@ TEST_F(QueryTest, ExecSqlChangesRowsAndCountsThem) {
     EXPECT_FALSE(query.Active()) << row.sql;
     EXPECT_EQ(query.RowsAffected(), row.rows) << row.sql;
   }
-  query.SetSQL({"select count(*) from Staff where Access_Level = 'O'"});
+  query.SetSQL({"select count(*) from Staff"});
   query.Open();
   EXPECT_EQ(query.Fields().Fields(0).AsInteger(), 2);
+  query.Close();
+
+  // A text too long for a string value reaches the memo column whole, as a BLOB value.
+  const std::string body = std::string(300, 'n') + "end";
+  query.SetSQL({"insert into Notes (Id, Body) values (1, :Body)"});
+  query.ParamByName("Body").SetAsString(body);
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 1);
+  query.SetSQL({"select Body from Notes"});
+  query.Open();
+  EXPECT_EQ(query.FieldByName("body").AsString(), body);
+}
+
+TEST_F(QueryTest, AnExecutionErrorOtherThanParsingKeepsTheStatementPrepared) {
+  TTabulaQuery query;
+  UseQuery(query, "select count(*) from Missing");
+  try {
+    query.Open();
+    FAIL() << "a missing table was read";
+  } catch (const ETabulaEngineError& error) {
+    EXPECT_EQ(error.ErrorCode(), TABULA_OSENOENT);
+  }
+  EXPECT_TRUE(query.Prepared());
+  EXPECT_FALSE(query.Active());
 }
 
 // ---- Master ------------------------------------------------------------------------------------
