@@ -137,8 +137,13 @@ class TBenchSide {
   // filtered view instead of selecting again (our filtered cursors; not a SQL statement).
   virtual bool KeepsFilteredView() const { return false; }
 
-  // ---- SQL workloads (8a .. 8f), on the open table's database. The statements are written in
-  // the dialect both engines read, parameters as ":name" markers bound in order of appearance.
+  // ---- SQL workloads (8a .. 8f). The statements are written in the dialect both engines read,
+  // parameters as ":name" markers bound in order of appearance.
+  // Connects to the database in `directory` without opening the staff table; Close ends it.
+  virtual void OpenSql(const std::string& directory) {
+    (void)directory;
+    throw TUnsupported("SQL workloads");
+  }
   // Untimed: an empty table `name` with the staff table's fields and indexes.
   virtual void CreateStaffCopy(const std::string& name) {
     (void)name;

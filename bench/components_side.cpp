@@ -160,6 +160,8 @@ class TComponentsSide : public TBenchSide {
 
   bool KeepsFilteredView() const override { return true; }
 
+  void OpenSql(const std::string& directory) override { UseDirectory(directory); }
+
   void CreateStaffCopy(const std::string& name) override {
     TTabulaTable table;
     table.SetDatabaseName(kDatabaseName);

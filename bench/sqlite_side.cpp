@@ -217,6 +217,8 @@ class TSqliteSide : public TBenchSide {
     return count;
   }
 
+  void OpenSql(const std::string& directory) override { OpenConnection(directory); }
+
   void CreateStaffCopy(const std::string& name) override {
     // The staff table's statement with the table's name, its indexes named after it.
     std::string sql = kCreateSql;

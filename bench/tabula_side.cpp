@@ -261,6 +261,8 @@ class TTabulaSide : public TBenchSide {
 
   bool KeepsFilteredView() const override { return true; }
 
+  void OpenSql(const std::string& directory) override { UseDirectory(directory); }
+
   void CreateStaffCopy(const std::string& name) override {
     TDataCursor cursor(*database_);
     cursor.SetTableName(name);

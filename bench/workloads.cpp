@@ -423,7 +423,7 @@ TRunOutcome RunSql(const TRunRequest& request, TBenchSide& side) {
   const std::string key = WorkloadName(request.Workload);
   TRunOutcome outcome;
   TStopwatch clock;
-  side.Open(request.Directory);
+  side.OpenSql(request.Directory);
   switch (request.Workload) {
     case TWorkload::kSqlMax: {
       side.PrepareSql(kSqlMaxText);
@@ -447,6 +447,7 @@ TRunOutcome RunSql(const TRunRequest& request, TBenchSide& side) {
       // Every tenth value names nobody; the others are the user IDs of random rows.
       TRandom random(kDataSeed ^ 8);
       std::vector<std::string> users(kBatchRows);
+      std::vector<TSqlAnswer> answers(kBatchRows);
       TStaffRow row;
       TSqlAnswer total;
       std::uint64_t found = 0;
@@ -458,12 +459,18 @@ TRunOutcome RunSql(const TRunRequest& request, TBenchSide& side) {
         }
         clock.Start();
         for (std::uint32_t i = 0; i < size; ++i) {
-          const TSqlAnswer answer = side.ExecuteSql({users[i]});
-          total.Rows += answer.Rows;
-          total.Checksum += answer.Checksum;
-          found += answer.First == "1";
+          answers[i] = side.ExecuteSql({users[i]});
         }
         clock.Stop();
+        // The count as the staff tool reads it (AsInteger): COUNT of a column over no rows is
+        // NULL in our dialect and 0 in SQLite's, both 0 to the application.
+        for (std::uint32_t i = 0; i < size; ++i) {
+          const std::string count = answers[i].First == "NULL" ? "0" : answers[i].First;
+          const TSqlAnswer read = AnswerOf({{count}});
+          total.Rows += answers[i].Rows;
+          total.Checksum += read.Checksum;
+          found += count == "1";
+        }
         done += size;
       }
       Expect(total.Rows == kSqlCountRuns && found == kSqlCountRuns - kSqlCountRuns / 10,
