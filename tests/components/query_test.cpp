@@ -355,6 +355,32 @@ TEST_F(QueryTest, AnExecutionErrorOtherThanParsingKeepsTheStatementPrepared) {
   EXPECT_FALSE(query.Active());
 }
 
+TEST_F(QueryTest, ReportsProgressAndStopsWhenAsked) {
+  AddStaff({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}});
+  TTabulaQuery query;
+  UseQuery(query, "select Staff_id from Staff where Staff_id > 1");
+  std::vector<int> percents;
+  bool abort = false;
+  query.OnQueryProgress = [&](TTabulaQuery& sender, int percent, bool& stop) {
+    EXPECT_EQ(&sender, &query);
+    percents.push_back(percent);
+    stop = abort;
+  };
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 3);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 100);
+  query.Close();
+
+  abort = true;
+  percents.clear();
+  EXPECT_THROW(query.Open(), EAbort);
+  EXPECT_EQ(percents.size(), 1u);
+  EXPECT_FALSE(query.Active());
+  EXPECT_TRUE(query.Prepared());
+}
+
 // ---- Master ------------------------------------------------------------------------------------
 
 TEST_F(QueryTest, AMasterGivesUnboundParametersTheirValuesAndReopensTheQueryWhenItMoves) {
