@@ -938,7 +938,7 @@ class TEvaluator {
  public:
   friend int tabula::CompareValues(const TExpToken&, const TExpToken&, std::uint16_t, std::uint16_t,
                                    bool);
-  friend TExpTokenPtr tabula::ConvertExpValue(TExpTokenPtr, const TExpToken&);
+  friend TExpTokenPtr tabula::ConvertExpValue(TExpTokenPtr, const TExpToken&, bool*);
   TEvaluator(const std::uint8_t* record, TExpressionOwner* owner, std::uint16_t language_id,
              std::uint16_t sort_id)
       : record_(record), owner_(owner), language_id_(language_id), sort_id_(sort_id) {}
@@ -1776,8 +1776,20 @@ int CompareValues(const TExpToken& l, const TExpToken& r, std::uint16_t language
   return evaluator.Compare(l, r, ignore_case);
 }
 
-TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to) {
+TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to, bool* converted) {
+  if (converted != nullptr) *converted = true;
   const TEvaluator evaluator(nullptr, nullptr, 0, 0);
+  if (converted == nullptr || value->null || value->data_type == to.data_type) {
+    return evaluator.Convert(std::move(value), to);
+  }
+  std::uint8_t buffer[kConvertBufferSize] = {};
+  std::memcpy(buffer, value->Value(),
+              std::min<std::size_t>({value->size, value->ValueCapacity(), kConvertBufferSize - 1}));
+  if (!ConvertValue(value->data_type, std::min<std::uint32_t>(value->size, kConvertBufferSize - 1),
+                    value->scale, buffer, to.scale, to.size, to.data_type)) {
+    *converted = false;
+    return NullResult(to);
+  }
   return evaluator.Convert(std::move(value), to);
 }
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/sql/exp_token.h"
 #include "engine/format/field_types.h"
+#include "engine/sql/exp_token.h"
 
 namespace tabula {
 
@@ -113,8 +113,8 @@ TExpTokenPtr Evaluate(const TExpToken& root, const std::uint8_t* record, TExpres
 int CompareValues(const TExpToken& l, const TExpToken& r, std::uint16_t language_id,
                   std::uint16_t sort_id, bool ignore_case = false);
 
-// `value` converted to the type, subtype, size and scale of `to` as CAST converts (NULL when
-// it does not convert).
-TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to);
+// `value` converted to the type, subtype, size and scale of `to` as CAST converts. Given
+// `converted`, a value that has no conversion gives NULL and *converted false.
+TExpTokenPtr ConvertExpValue(TExpTokenPtr value, const TExpToken& to, bool* converted = nullptr);
 
 }  // namespace tabula

@@ -10,7 +10,8 @@
 // statement is then unprepared and its blocks and parameters are released. Statement-level
 // messages carry no context; expression messages end with " in " and the clause's context.
 //
-// LANGUAGE and SORT names are resolved through the engine's language list (engine/format/collation.h).
+// LANGUAGE and SORT names are resolved through the engine's language list
+// (engine/format/collation.h).
 //
 // Thread-safety: one statement is used by one thread at a time.
 #pragma once

@@ -92,7 +92,8 @@ class TSqlExecutor {
 
   // An open cursor on a source (its password callback set); TABULA errors of the open.
   std::unique_ptr<TDataCursor> OpenCursor(TDataDirectory& database, const std::string& name,
-                                          bool in_memory, bool exclusive = false);
+                                          bool in_memory, bool exclusive = false,
+                                          bool natural_order = false);
 
   // The values of a sub-select's result (its only column), sorted; filled by RunCurrent before
   // the blocks that use it.
@@ -113,7 +114,7 @@ class TSqlExecutor {
   // The result of the statement's last SELECT.
   std::unique_ptr<TDataCursor> result;
   bool result_live = false;
-  bool result_temporary = false;  // a result table of the statement's own, removed at the end
+  bool result_kept = false;  // the result is the statement's own table, kept for the next run
   std::string result_table;       // its name
   std::int64_t rows_affected = 0;
 
@@ -130,6 +131,9 @@ class TSqlExecutor {
 
   TSqlStatement& statement_;
   std::string kept_table_;  // the statement's own in-memory result table
+  // Its cursor while no result shows it (kept open, so that the table stays as it is).
+  std::unique_ptr<TDataCursor> kept_cursor_;
+  friend class TSqlStatement;
   std::unordered_map<const TDataQuery*, TSubSelectValues> sub_selects_;
   std::int64_t progress_total_ = 0;
   int progress_last_ = -1;
@@ -197,7 +201,10 @@ class TSelectRun : public TExpressionOwner {
   void NameColumns();
   void CheckGroupAndOrder();
   void PrepareAggregates();
+  // Replaces the aggregates (and, outside HAVING, the columns outside aggregates) of a grouped
+  // tree by references to slots or, in HAVING, to result columns.
   TExpToken* ReplaceAggregates(TExpToken* node, bool having);
+  TExpTokenPtr ReplaceRoot(TExpTokenPtr root, bool having);
   void WalkLevel(std::size_t level, const std::function<bool()>& row, bool* stop);
   bool ConjunctsPass(const std::vector<TConjunct*>& list);
   void ProduceGrouped(TRowSet& rows);

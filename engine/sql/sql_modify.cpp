@@ -44,8 +44,9 @@ TExpTokenPtr ConvertForField(TExpTokenPtr value, const TFieldDescriptor& field,
   if (value->null) return value;
   TExpTokenPtr type = FieldTypeNode(field);
   const bool same = value->data_type == type->data_type;
-  TExpTokenPtr converted = same ? std::move(value) : ConvertExpValue(std::move(value), *type);
-  if (converted->null) {
+  bool ok = true;
+  TExpTokenPtr converted = same ? std::move(value) : ConvertExpValue(std::move(value), *type, &ok);
+  if (!ok) {
     RaiseSql("Type mismatch between column " + field.FieldName + " and constant value " + text +
              " in " + statement + " statement");
   }
@@ -274,7 +275,7 @@ void TSqlExecutor::RunUpdateOrDelete(TDataQuery& query) {
   // Pass 2: each record changed through a cursor of its own, without filters.
   std::string name = target.def->table_name;
   TDataDirectory& database = DatabaseOf(&name, target.def->memory);
-  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.def->memory);
+  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, target.def->memory, false, true);
   std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor->RecordSize()));
   TChangeTransaction transaction(database, query, cursor->RecordSize());
   BeginProgress(static_cast<std::int64_t>(records.size()));
@@ -283,6 +284,7 @@ void TSqlExecutor::RunUpdateOrDelete(TDataQuery& query) {
     std::uint8_t bookmark[4];
     EncodeFixed32(bookmark, static_cast<std::uint32_t>(records[r]));
     if (!cursor->SetToBookmark(bookmark, false, false)) continue;
+    std::memcpy(image.data(), cursor->RecordImage().data(), image.size());
     if (update) {
       if (cursor->FetchCurrent(image.data(), true) != 0) continue;
       try {

@@ -266,7 +266,7 @@ void TSelectRun::OpenSources(bool first_exclusive_writable) {
                "' found in source tables");
     }
     source->cursor =
-        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0);
+        executor_.OpenCursor(database, name, def.memory, first_exclusive_writable && i == 0, true);
     source->columns = std::make_unique<TCursorColumns>(*source->cursor);
     source->image.assign(static_cast<std::size_t>(source->cursor->RecordSize()), 0);
     source->null_supplying = def.join_kind == jkLeftOuter ||
@@ -651,6 +651,17 @@ TExpToken* TSelectRun::ReplaceAggregates(TExpToken* node, bool having) {
   return node;
 }
 
+TExpTokenPtr TSelectRun::ReplaceRoot(TExpTokenPtr root, bool having) {
+  // The tree stays owned while its children are replaced (a replaced node goes to detached_),
+  // so that a failure half-way loses nothing.
+  TExpToken* replaced = ReplaceAggregates(root.get(), having);
+  if (replaced != root.get()) {
+    root.release();  // held by detached_ now
+    return TExpTokenPtr(replaced);
+  }
+  return root;
+}
+
 void TSelectRun::PrepareAggregates() {
   bool any_aggregate = false, any_column = false;
   for (const auto& column : columns_) {
@@ -666,8 +677,7 @@ void TSelectRun::PrepareAggregates() {
   aggregate_ = any_aggregate || !query_.group_by.empty();
   if (!aggregate_) return;
   for (auto& column : columns_) {
-    TExpToken* copy = CopyExpTree(column->tree.get());
-    column->final_tree.reset(ReplaceAggregates(copy, false));
+    column->final_tree = ReplaceRoot(TExpTokenPtr(CopyExpTree(column->tree.get())), false);
   }
   if (query_.having) {
     TExpTokenPtr having(CopyExpTree(query_.having.get()));
@@ -678,7 +688,7 @@ void TSelectRun::PrepareAggregates() {
     options.context = "HAVING clause";
     TypeCheck(options, this, &having);
     if (having->data_type != fldBoolean) RaiseSql("HAVING clause must be a boolean expression");
-    having_.reset(ReplaceAggregates(having.release(), true));
+    having_ = ReplaceRoot(std::move(having), true);
   }
   // The hidden counters of AVG columns follow the visible columns.
   std::size_t next = columns_.size();

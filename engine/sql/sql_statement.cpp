@@ -137,7 +137,7 @@ std::string SqlValueText(const TFieldDescriptor& field, const std::uint8_t* valu
 
 void TRowSet::SetLayout(std::vector<TFieldDescriptor> fields) {
   fields_ = std::move(fields);
-  record_size_ = ComputeRecordSize(fields_);
+  record_size_ = AssignFieldLayout(fields_);
   Clear();
 }
 
@@ -254,12 +254,12 @@ void TSqlStatement::CloseResult() {
   result_read_only_ = true;
   if (!executor_ || !executor_->result) return;
   std::unique_ptr<TDataCursor> cursor = std::move(executor_->result);
-  const bool temporary = executor_->result_temporary;
-  const std::string name = executor_->result_table;
-  executor_->result_temporary = false;
+  if (executor_->result_kept) {
+    executor_->result_kept = false;
+    executor_->kept_cursor_ = std::move(cursor);
+    return;
+  }
   cursor->Close(false);
-  cursor.reset();
-  if (temporary) database_.DeleteTable(name, true);
 }
 
 void TSqlStatement::Execute() {
@@ -312,6 +312,7 @@ TSqlExecutor::TSqlExecutor(TSqlStatement& statement) : statement_(statement) {}
 
 TSqlExecutor::~TSqlExecutor() {
   result.reset();
+  kept_cursor_.reset();
   if (!kept_table_.empty()) {
     try {
       Database().DeleteTable(kept_table_, true);
@@ -335,8 +336,9 @@ TDataDirectory& TSqlExecutor::DatabaseOf(std::string* name, bool in_memory) {
 
 std::unique_ptr<TDataCursor> TSqlExecutor::OpenCursor(TDataDirectory& database,
                                                       const std::string& name, bool in_memory,
-                                                      bool exclusive) {
+                                                      bool exclusive, bool natural_order) {
   auto cursor = std::make_unique<TDataCursor>(database);
+  cursor->SetNaturalOrder(natural_order);
   cursor->SetTableName(DataFileName(name));
   cursor->SetInMemory(in_memory);
   cursor->SetExclusive(exclusive);
@@ -489,10 +491,14 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
   run.Prepare();
   std::vector<std::unique_ptr<TSelectRun>> parts;
   std::vector<TFieldDescriptor> fields = run.ResultFields();
-  for (TDataQuery* part = query.union_next; part != nullptr; part = part->union_next) {
+  // A block's union_all flag tells how the part after it joins.
+  std::vector<bool> keep_duplicates;
+  for (TDataQuery *before = &query, *part = query.union_next; part != nullptr;
+       before = part, part = part->union_next) {
     auto part_run = std::make_unique<TSelectRun>(*this, *part);
     part_run->Prepare();
-    const char* kind = part->union_all ? "UNION ALL" : "UNION";
+    keep_duplicates.push_back(before->union_all);
+    const char* kind = before->union_all ? "UNION ALL" : "UNION";
     if (part_run->ColumnCount() != run.ColumnCount()) {
       RaiseSql(std::string("The number of columns  in the ") + kind +
                " query must match the  number of columns in the master query");
@@ -538,19 +544,18 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
     definition.Fields = fields;
     creator.CreateTable(definition);
     table = OpenCursor(*target, file, query.into_memory, true);
-    result_temporary = false;
+    result_kept = false;
     result_table = file;
   } else {
-    if (!kept_table_.empty()) {
+    if (kept_cursor_) {
       // The result table of the last execution.
-      auto cursor = OpenCursor(Database(), kept_table_, true, true);
       std::vector<TFieldDescriptor> wanted = fields;
       AssignFieldLayout(wanted);
-      if (SameLayout(cursor->Descriptors(), wanted)) {
-        cursor->EmptyTable();
-        table = std::move(cursor);
+      if (SameLayout(kept_cursor_->Descriptors(), wanted)) {
+        kept_cursor_->EmptyTable();
+        table = std::move(kept_cursor_);
       } else {
-        cursor->Close(false);
+        kept_cursor_.reset();
         Database().DeleteTable(kept_table_, true);
         kept_table_.clear();
       }
@@ -566,14 +571,34 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
       table = OpenCursor(Database(), name, true, true);
       kept_table_ = name;
     }
-    result_temporary = false;  // kept until the statement goes
+    result_kept = true;
     result_table = kept_table_;
   }
 
+  // WITH LOCKS: every source table stays read-locked while the rows are produced, so that no
+  // other process changes them meanwhile.
+  struct TReadLocks {
+    std::vector<TDataCursor*> cursors;
+    ~TReadLocks() {
+      for (TDataCursor* cursor : cursors) {
+        try {
+          cursor->EndRead();
+        } catch (...) {
+        }
+      }
+    }
+  } locks;
+  if (query.with_locks) {
+    for (auto& source : run.Sources()) {
+      source->cursor->BeginRead();
+      locks.cursors.push_back(source->cursor.get());
+    }
+  }
   TRowSet rows;
   rows.SetLayout(table->Descriptors());
   run.Produce(rows);
-  for (auto& part : parts) {
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    TSelectRun* part = parts[p].get();
     TRowSet own;
     own.SetLayout(part->ResultFields());
     part->Produce(own);
@@ -590,7 +615,7 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
         rows.Store(row, i, *value);
       }
     }
-    if (!part->Query().union_all) TSelectRun::MakeDistinct(rows);
+    if (!keep_duplicates[p]) TSelectRun::MakeDistinct(rows);
   }
   run.Finish(rows, statement_.MaxRowCount);
 

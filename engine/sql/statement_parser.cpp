@@ -224,6 +224,7 @@ void TQueryStatement::ParseStatement(TDataQuery* query, bool is_sub_select, bool
   }
 
   if (master) {
+    has_more_ = false;
     if (parser_.IsChar(';')) {
       parser_.NextToken();
       has_more_ = !parser_.IsTokenKind(tkEndOfText);

@@ -56,13 +56,21 @@ void TRecordsBitmap::ClearPastEnd() {
   if (size_ % kWordBits != 0) words_.back() &= (std::uint64_t{1} << (size_ % kWordBits)) - 1;
 }
 
-std::int32_t TRecordsBitmap::CountSet() const {
+// Counting bits is the bulk of a bitmap's work: on x86-64 the popcnt instruction is used where
+// the processor has it (chosen when the program loads).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TABULA_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define TABULA_POPCOUNT_CLONES
+#endif
+
+TABULA_POPCOUNT_CLONES std::int32_t TRecordsBitmap::CountSet() const {
   std::int32_t count = 0;
   for (std::uint64_t word : words_) count += std::popcount(word);
   return count;
 }
 
-std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {
+TABULA_POPCOUNT_CLONES std::int32_t TRecordsBitmap::CountSetBefore(std::int32_t n) const {
   // n <= 1 first, so that the lowest n does not overflow n - 1.
   const std::int32_t bits = n <= 1 ? 0 : std::min<std::int32_t>(n - 1, size_);
   std::int32_t count = 0;

@@ -5,6 +5,11 @@
 // the text), a filter expression, or the stream reader over the raw bytes. Anything but the
 // owner's parse error (or a refused stream) aborts, and so does every sanitizer finding.
 //
+// The statements of a text that prepares are also executed, on a fresh directory database with
+// a small table "Fuzz" (the filter table's columns and records, made again for every input):
+// any engine error or an abort is an answer; results are bounded by a row limit and the
+// progress callback stops long work.
+//
 // Every input's text is also built as an expression filter of a cursor on a small in-memory
 // table (made once), in an order and with options chosen by the first byte's upper bits: any
 // engine error is an answer, but what passes must not depend on index use (the records that
@@ -14,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +31,7 @@
 #include "engine/sql/expression_parser.h"
 #include "engine/sql/filter.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/sql_statement.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -244,6 +251,53 @@ void CursorFilter(std::string_view text, std::uint8_t choice) {
   if (optimised && evaluated && *optimised != *evaluated) std::abort();
 }
 
+// ---- Executing statements.
+
+void Execute(std::string_view text) {
+  namespace fs = std::filesystem;
+  static const fs::path directory = [] {
+    char pattern[] = "/tmp/tabula_sqlfuzz_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  tabula::TDataSession session;
+  tabula::TDataDirectory& database = *session.OpenDatabase("", directory.string());
+  {
+    TDataCursor creator(database);
+    creator.SetTableName("Fuzz.DAT");
+    creator.CreateTable(FilterTableDefinition());
+    TDataCursor cursor(database);
+    cursor.SetTableName("Fuzz.DAT");
+    cursor.Open();
+    InsertFilterRecords(cursor);
+  }
+  try {
+    tabula::TSqlStatement statement(database);
+    statement.MaxRowCount = 1000;
+    int calls = 0;
+    statement.OnProgress = [&calls](int, bool* abort) { *abort = ++calls > 200; };
+    statement.Prepare(text);
+    statement.Execute();
+    if (tabula::TDataCursor* result = statement.Result()) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(result->RecordSize()));
+      std::vector<std::uint8_t> value(512);
+      result->SetToBegin();
+      for (int rows = 0; rows < 2000 && result->GetNextRecord(image.data()) == 0; ++rows) {
+        for (const tabula::TFieldDescriptor& field : result->Descriptors()) {
+          if (field.FieldType == tabula::fldBlob) continue;
+          if (!result->GetField(field.FieldNo, image.data(), value.data())) {
+            (void)tabula::SqlValueText(field, value.data());
+          }
+        }
+      }
+    }
+  } catch (const tabula::ETabulaEngineError&) {
+  } catch (const tabula::EAbort&) {
+  }
+  if (database.InTransaction()) database.Rollback();
+  for (const auto& entry : fs::directory_iterator(directory)) fs::remove_all(entry.path());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -256,6 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 1:
         Prepare(text);
+        Execute(text);
         break;
       case 2:
         Filter(text);

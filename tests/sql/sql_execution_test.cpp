@@ -56,6 +56,9 @@ std::string Render(TDataCursor& cursor) {
 }
 
 class SqlExecutionTest : public ::testing::Test {
+ public:
+  std::string PublicQuery(const std::string& sql) { return Query(sql); }
+
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/tabula_sqlexec_XXXXXX";
@@ -132,18 +135,280 @@ class SqlExecutionTest : public ::testing::Test {
   TDataDirectory* db_ = nullptr;
 };
 
-TEST_F(SqlExecutionTest, Smoke) {
-  std::cout << Both("select * from Staff");
-  std::cout << Both("select max( Staff_id ) from Staff");
-  std::cout << Both("select count( User_ID ) from Staff where User_ID = 'smith'");
-  std::cout << Both(
-      "select Access_Level, count(*), sum(Visible_Tabs), avg(Salary) from Staff group by "
-      "Access_Level");
-  std::cout << Both(
-      "select s.Staff_Name, l.Caption from Staff s join Levels l on s.Access_Level = l.Level");
-  std::cout << Both(
-      "select s.Staff_Name, l.Caption from Staff s left join Levels l on s.Access_Level = l.Level "
-      "order by Staff_Name");
+// Each statement's result (columns, then rows) or its error text ("ERR " + message).
+struct TCase {
+  const char* sql;
+  const char* expected;
+};
+
+std::string QueryOrError(SqlExecutionTest* test, const std::string& sql);
+
+TEST_F(SqlExecutionTest, Selects) {
+  const TCase cases[] = {
+      // The tool's two queries.
+      {"select max( Staff_id ) from Staff", "Max Of Staff_id:integer\n6\n"},
+      {"select count( User_ID ) from Staff where User_ID = 'jones'",
+       "Count Of User_ID:integer\n1\n"},
+      {"select count( User_ID ) from Staff where User_ID = 'nobody at all'",
+       "Count Of User_ID:integer\n<null>\n"},
+      {"select count(*) from Staff where User_ID = 'nobody at all'", "Count Of *:integer\n0\n"},
+      // Names.
+      {"select Staff_Name, staff_name from Staff where Staff_ID = 1",
+       "Staff_Name:string,staff_name_1:string\nSmith|Smith\n"},
+      {"select count(*), count(*) from Staff", "Count Of *:integer,Count Of *_1:integer\n6|6\n"},
+      {"select Access_Level + 1 from Staff where Staff_ID = 2", "Expression:integer\n3\n"},
+      {"select Access_Level + 1 as b from Staff where Staff_ID = 2", "b:integer\n3\n"},
+      {"select Access_Level as abcdefghijklmnopqrstuvwxyz0123456789 from Staff where Staff_ID = 1",
+       "abcdefghijklmnopqrstuvwxyz0123:integer\n1\n"},
+      {"select s.Staff_Name from Staff s where Staff_ID = 1", "Staff_Name:string\nSmith\n"},
+      {"select sum(Access_Level + 1), min(Joined), max(Staff_Name), avg(Visible_Tabs) from Staff",
+       "Sum Of Expr:largeint,Min Of Joined:date,Max Of Staff_Name:string,Average Of "
+       "Visible_Tabs:float\n14|2019-12-31|smithers|3.1666666666666665\n"},
+      // Aggregates over no qualifying record, and over records without values.
+      {"select sum(Salary), min(Salary), count(Salary), count(*) from Staff where Staff_ID > 99",
+       "Sum Of Salary:float,Min Of Salary:float,Count Of Salary:integer,Count Of *:integer\n"
+       "<null>|<null>|<null>|0\n"},
+      {"select sum(Salary), avg(Salary), count(Salary), count(*) from Staff where Staff_ID = 3",
+       "Sum Of Salary:float,Average Of Salary:float,Count Of Salary:integer,Count Of "
+       "*:integer\n<null>|<null>|0|1\n"},
+      // GROUP BY, HAVING, ORDER BY, DISTINCT, TOP.
+      {"select Access_Level, count(*) from Staff group by Access_Level having count(*) > 1",
+       "Access_Level:integer,Count Of *:integer\n1|2\n2|2\n"},
+      {"select Access_Level, count(*) as n from Staff group by Access_Level order by n desc, 1",
+       "Access_Level:integer,n:integer\n1|2\n2|2\n<null>|1\n3|1\n"},
+      {"select Access_Level, runsum(Visible_Tabs) from Staff group by Access_Level",
+       "Access_Level:integer,Running Sum Of Visible_Tabs:largeint\n<null>|5\n1|11\n2|19\n3|19\n"},
+      {"select distinct Access_Level from Staff", "Access_Level:integer\n1\n2\n3\n<null>\n"},
+      {"select Staff_Name from Staff order by Staff_Name desc",
+       "Staff_Name:string\nsmithers\nSmith\nJones\nBaker\nAbel\n<null>\n"},
+      {"select Staff_Name from Staff where Staff_Name is not null order by Staff_Name nocase",
+       "Staff_Name:string\nAbel\nBaker\nJones\nSmith\nsmithers\n"},
+      {"select Staff_Name from Staff top 2", "Staff_Name:string\nSmith\nsmithers\n"},
+      {"select Staff_ID, Staff_Name from Staff order by Staff_ID desc top 2",
+       "Staff_ID:integer,Staff_Name:string\n6|Baker\n5|<null>\n"},
+      {"select Visible_Tabs as Staff_Name, Staff_Name as x from Staff where Staff_ID < 3 order "
+       "by Staff_Name",
+       "Staff_Name:integer,x:string\n3|Smith\n7|smithers\n"},
+      {"select 1 from Staff", "Expression:integer\n1\n1\n1\n1\n1\n1\n"},
+      {"select count(*) from Staff s join Levels l on s.Access_Level = l.Level with locks",
+       "Count Of *:integer\n4\n"},
+      // Conditions: LIKE keeps its rule, = is exact, IN (SELECT ...).
+      {"select Staff_Name from Staff where Staff_Name like 'smi%'",
+       "Staff_Name:string\nSmith\nsmithers\n"},
+      {"select Staff_Name from Staff where Staff_Name = 'Smi*'", "Staff_Name:string\n"},
+      {"select Staff_Name from Staff where Staff_Name = 'smith'", "Staff_Name:string\n"},
+      {"select Staff_Name from Staff where Access_Level in (select Level from Levels) and "
+       "Visible_Tabs > 2",
+       "Staff_Name:string\nSmith\nsmithers\nBaker\n"},
+      {"select trim(leading 's' from 'ssmith') from Levels where Level = 1",
+       "Expression:string\nmith\n"},
+      // Joins.
+      {"select s.Staff_Name, l.Caption from Staff s join Levels l on s.Access_Level = l.Level "
+       "where s.Visible_Tabs > 1",
+       "Staff_Name:string,Caption:string\nSmith|User\nsmithers|Manager\nBaker|User\n"},
+      {"select s.Staff_Name, l.Caption from Staff s, Levels l where s.Access_Level = l.Level and "
+       "l.Caption = 'Manager'",
+       "Staff_Name:string,Caption:string\nsmithers|Manager\nJones|Manager\n"},
+      {"select s.Staff_Name, l.Caption from Staff s left outer join Levels l on s.Access_Level "
+       "= l.Level where s.Staff_ID > 3",
+       "Staff_Name:string,Caption:string\nAbel|<null>\n<null>|<null>\nBaker|User\n"},
+      {"select s.Staff_Name, l.Caption from Staff s left join Levels l on s.Access_Level = "
+       "l.Level where l.Caption = 'User'",
+       "Staff_Name:string,Caption:string\nSmith|User\nBaker|User\n"},
+      {"select l.Caption, s.Staff_Name from Staff s right join Levels l on s.Access_Level = "
+       "l.Level and s.Visible_Tabs > 2 order by 1, 2",
+       "Caption:string,Staff_Name:string\nAuditor|<null>\nManager|smithers\nUser|Baker\nUser|"
+       "Smith\n"},
+      {"select l.Caption, count(s.Staff_ID) from Levels l left join Staff s on s.Access_Level = "
+       "l.Level group by l.Caption",
+       "Caption:string,Count Of Staff_ID:integer\nAuditor|0\nManager|2\nUser|2\n"},
+      // UNION.
+      {"select Access_Level from Staff where Access_Level < 3 union select Level from Levels",
+       "Access_Level:integer\n1\n2\n4\n"},
+      {"select Level from Levels union all select Level from Levels where Level > 1 order by 1",
+       "Level:integer\n1\n2\n2\n4\n4\n"},
+      // Errors.
+      {"select Access_Level, count(*) from Staff",
+       "ERR Invalid use of aggregate function(s), the necessary GROUP BY clause is "
+       "missing"},
+      {"select Access_Level from Staff having count(*) > 1",
+       "ERR A GROUP BY clause must exist in order to use the HAVING clause"},
+      {"select Access_Level, count(*) from Staff group by Access_Level having sum(Visible_Tabs) "
+       "> 1",
+       "ERR Expression in HAVING clause not found in source columns"},
+      {"select * as x from Staff",
+       "ERR Invalid use of column correlation name 'x' for '*' specified in source "
+       "columns"},
+      {"select q.* from Staff",
+       "ERR Invalid column name '*' or table correlation name 'q' specified in "
+       "source columns"},
+      {"select Staff_Name from Staff order by 3",
+       "ERR Invalid column number '3' specified in ORDER BY clause"},
+      {"select Staff_Name from Staff order by Salary",
+       "ERR Invalid column name 'Salary' or table correlation name '' specified in "
+       "ORDER BY clause"},
+      {"select Staff_Name from Staff where Access_Level",
+       "ERR WHERE or JOIN clause must be a boolean expression"},
+      {"select Staff_Name from Staff s, Levels s",
+       "ERR Duplicate table correlation name 's' found in source tables"},
+      {"select Level from Levels union select Level, Caption from Levels",
+       "ERR The number of columns  in the UNION query must match the  number of "
+       "columns in the master query"},
+      {"select Level from Levels union all select Caption from Levels",
+       "ERR Type mismatch between column expression 'Caption' in the UNION ALL "
+       "query and column expression 'Level' in the master query"},
+      {"select Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name "
+       "|| Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || "
+       "Staff_Name from Staff",
+       "ERR Column expression 'Staff_Name || Staff_Name || Staff_Name || Staff_Name "
+       "|| Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || "
+       "Staff_Name || Staff_Name || Staff_Name' exceeds the maximum allowable field size"},
+      {"alter table Staff add x integer",
+       "ERR ALTER TABLE is not available in this version: table restructuring is "
+       "not built"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string got = QueryOrError(this, c.sql);
+    EXPECT_EQ(got, c.expected);
+    if (got.rfind("ERR", 0) != 0) {
+      TFilter::SetIndexUseEnabled(false);
+      TFilter::SetFastEvaluationEnabled(false);
+      TSqlStatement::SetJoinOptimizeEnabled(false);
+      EXPECT_EQ(QueryOrError(this, c.sql), got) << "plain evaluation differs";
+      TFilter::SetIndexUseEnabled(true);
+      TFilter::SetFastEvaluationEnabled(true);
+      TSqlStatement::SetJoinOptimizeEnabled(true);
+    }
+  }
+}
+
+std::string QueryOrError(SqlExecutionTest* test, const std::string& sql) {
+  std::string result;
+  const std::string error = ErrorOf([&] { result = test->PublicQuery(sql); });
+  return error == "<no error>" ? result : "ERR " + error;
+}
+
+TEST_F(SqlExecutionTest, ParametersAndLiveResults) {
+  TSqlStatement statement(*db_);
+  statement.Prepare("select count( User_ID ) from Staff where User_ID = ?");
+  ASSERT_EQ(statement.ParamCount(), 1u);
+  const std::pair<const char*, const char*> runs[] = {
+      {"smith", "1"},
+      {"SMITH", "<null>"},
+      {"baker", "1"},
+      // An empty text is NULL, and NULL = NULL holds: the record without a user ID.
+      {"", "0"}};
+  for (const auto& [value, count] : runs) {
+    statement.SetParams({TSqlParam::Text(value)});
+    statement.Execute();
+    EXPECT_EQ(Render(*statement.Result()), std::string("Count Of User_ID:integer\n") + count + "\n")
+        << value;
+  }
+  statement.RequestLive = true;
+  statement.Prepare("select * from Staff where Access_Level = ?");
+  statement.SetParams({TSqlParam::Integer(2)});
+  statement.Execute();
+  ASSERT_TRUE(statement.ResultLive());
+  EXPECT_FALSE(statement.ResultReadOnly());
+  EXPECT_EQ(statement.Result()->GetRecordCount(), 2);
+  statement.RequestLive = false;
+  statement.Execute();
+  EXPECT_FALSE(statement.ResultLive());
+  EXPECT_TRUE(statement.ResultReadOnly());
+  EXPECT_EQ(statement.RowsAffected(), 2);
+}
+
+TEST_F(SqlExecutionTest, ChangingStatements) {
+  EXPECT_EQ(Exec("update Staff set Visible_Tabs = Visible_Tabs + 10 where Access_Level = 2"), 2);
+  EXPECT_EQ(Query("select Staff_ID, Visible_Tabs from Staff where Visible_Tabs > 9"),
+            "Staff_ID:integer,Visible_Tabs:integer\n2|17\n3|11\n");
+  EXPECT_EQ(Exec("update Staff set Staff_Name = l.Caption from Staff, Levels l where "
+                 "Staff.Access_Level = l.Level and l.Level = 1"),
+            2);
+  EXPECT_EQ(Query("select Staff_Name from Staff where Access_Level = 1"),
+            "Staff_Name:string\nUser\nUser\n");
+  EXPECT_EQ(Exec("delete from Staff where Staff_Name is null or Access_Level = 3"), 2);
+  EXPECT_EQ(Query("select count(*) from Staff"), "Count Of *:integer\n4\n");
+  // INSERT ... SELECT into a copy; NOAUTOINC keeps the identifiers given.
+  Exec("create table Copy (Id autoinc, Name varchar(20), primary key (Id))");
+  EXPECT_EQ(Exec("insert into Copy select Staff_ID, Staff_Name from Staff noautoinc"), 4);
+  EXPECT_EQ(Query("select Id, Name from Copy"),
+            "Id:integer,Name:string\n1|User\n2|smithers\n3|Jones\n6|User\n");
+  EXPECT_EQ(Exec("insert into Copy (Name) values ('new')"), 1);
+  EXPECT_EQ(Query("select max(Id) from Copy"), "Max Of Id:integer\n7\n");
+  // Errors change nothing.
+  EXPECT_EQ(ErrorOf([&] { Exec("insert into Copy (Id, Name) values (1)"); }),
+            "The number of values must match the number of table columns");
+  EXPECT_EQ(ErrorOf([&] { Exec("insert into Copy (Nope) values (1)"); }),
+            "Invalid column name 'Nope' or table correlation name '' specified in table columns");
+  EXPECT_EQ(ErrorOf([&] { Exec("insert into Copy (Id, Name) values ('x', 'y')"); }),
+            "Type mismatch between column Id and constant value 'x' in INSERT statement");
+  EXPECT_EQ(Query("select count(*) from Copy"), "Count Of *:integer\n5\n");
+  // A unique index over duplicate values is refused and leaves the table as it was.
+  std::uint16_t code = 0;
+  ErrorOf([&] { Exec("create unique index ByName on Copy (Name)"); }, &code);
+  EXPECT_EQ(code, TABULA_KEYVIOL);
+  Exec("create index ByName on Copy (Name)");
+  EXPECT_EQ(Query("select Name from Copy where Name = 'User'"), "Name:string\nUser\nUser\n");
+  Exec("drop index Copy.ByName");
+  Exec("drop index if exists Copy.ByName");
+  Exec("create table if not exists Copy (x integer)");
+  EXPECT_EQ(ErrorOf([&] { Exec("create table Copy (x integer)"); }, &code),
+            ErrorOf([&] { RaiseTableError(TABULA_TABLEEXISTS, "Copy.DAT"); }));
+  Exec("drop table Copy");
+  Exec("drop table if exists Copy");
+  EXPECT_EQ(ErrorOf([&] { Query("select * from Copy"); }, &code),
+            ErrorOf([&] { Query("select * from Copy"); }));
+  EXPECT_EQ(code, TABULA_OSENOENT);
+}
+
+TEST_F(SqlExecutionTest, TransactionsAndStatementLists) {
+  TSqlStatement statement(*db_);
+  statement.Prepare(
+      "insert into Levels values (7, 'a'); start transaction; insert into Levels values (8, "
+      "'b'); insert into Levels values (9, 'c'); rollback; select count(*) from Levels");
+  statement.Execute();
+  EXPECT_EQ(statement.RowsAffected(), 1 + 1);  // the insert before START TRANSACTION, the select
+  EXPECT_EQ(Render(*statement.Result()), "Count Of *:integer\n4\n");
+  // Executing again starts again at the first statement, whose key exists now.
+  std::uint16_t code = 0;
+  ErrorOf([&] { statement.Execute(); }, &code);
+  EXPECT_EQ(code, TABULA_KEYVIOL);
+  const std::string name = db_->DisplayName();
+  EXPECT_EQ(ErrorOf([&] { Exec("start transaction; start transaction"); }),
+            "Transaction already in progress for database '" + name + "'");
+  Exec("rollback");
+  EXPECT_EQ(ErrorOf([&] { Exec("commit"); }),
+            "Transaction not in progress for database '" + name + "'");
+}
+
+TEST_F(SqlExecutionTest, AbortKeepsCommittedIntervals) {
+  Exec("create table Many (n integer)");
+  TSqlStatement statement(*db_);
+  statement.Prepare("insert into Many select Staff_ID from Staff commit interval 2");
+  // Progress runs from 0 twice: over the source rows, then over the rows appended.
+  int phase = 0;
+  statement.OnProgress = [&](int percent, bool* abort) {
+    if (percent == 0) ++phase;
+    if (phase == 2 && percent >= 50) *abort = true;
+  };
+  EXPECT_THROW(statement.Execute(), EAbort);
+  const std::string count = Query("select count(*) from Many");
+  // Aborted after the third row: the first interval of two rows stays.
+  EXPECT_EQ(count, "Count Of *:integer\n2\n");
+}
+
+TEST_F(SqlExecutionTest, CannedResultsIntoTables) {
+  Exec("select Staff_Name, avg(Visible_Tabs) into Summary from Staff group by Staff_Name");
+  EXPECT_EQ(Query("select * from Summary where Staff_Name = 'Jones'"),
+            "Staff_Name:string,Average Of Visible_Tabs:float\nJones|1\n");
+  TSqlStatement statement(*db_);
+  statement.Prepare("select Staff_Name, avg(Visible_Tabs) from Staff group by Staff_Name");
+  statement.Execute();
+  EXPECT_EQ(statement.Result()->Descriptors().back().FieldName, "Sys__Avg__Count2");
+  Exec("select Level into memory Mem from Levels");
+  EXPECT_EQ(Query("select count(*) from memory Mem"), "Count Of *:integer\n3\n");
 }
 
 }  // namespace
