@@ -41,13 +41,12 @@ struct TOptions {
   std::vector<std::uint32_t> Records = {10000, 100000};
   int Runs = 5;
   std::vector<TDurability> Configs = {TDurability::kFast, TDurability::kDurable};
-  // Every workload but 8f, which runs on request (--workloads 8f, or 8 for all six).
   std::vector<TWorkload> Workloads = {
-      TWorkload::kBulkInsert,    TWorkload::kPostInsert,   TWorkload::kLookup,
-      TWorkload::kScan,          TWorkload::kUpdateDelete, TWorkload::kTwoProcess,
-      TWorkload::kFilterByIndex, TWorkload::kFilterScan,   TWorkload::kSqlMax,
-      TWorkload::kSqlCount,      TWorkload::kSqlGroup,     TWorkload::kSqlJoin,
-      TWorkload::kSqlLike};
+      TWorkload::kBulkInsert,    TWorkload::kPostInsert,     TWorkload::kLookup,
+      TWorkload::kScan,          TWorkload::kUpdateDelete,   TWorkload::kTwoProcess,
+      TWorkload::kFilterByIndex, TWorkload::kFilterScan,     TWorkload::kSqlMax,
+      TWorkload::kSqlCount,      TWorkload::kSqlGroup,       TWorkload::kSqlJoin,
+      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate};
   std::vector<std::string> Sides = {"sqlite", "components", "cursor"};
   // Posts of workloads 2 and 6 per configuration; 0 = no limit (n for 2, n/10 for 6). Each
   // post outside a transaction costs SQLite a journal file of its own (over 300 us here), so
@@ -104,7 +103,7 @@ void PrintUsage() {
          "  --runs R               runs per workload and side, median reported (default 5)\n"
          "  --configs fast,durable configurations (default both)\n"
          "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both), 8a .. 8f (8: all six)\n"
-         "                         (default all but 8f)\n"
+         "                         (default all)\n"
          "  --sides S[,S...]       sqlite, components (ours through the dataset components),\n"
          "                         cursor (ours through the engine cursor); default all three\n"
          "  --posts-fast P         posts of workloads 2 and 6, fast: n and n/10, at most P\n"

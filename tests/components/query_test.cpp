@@ -317,6 +317,7 @@ TEST_F(QueryTest, ExecSqlChangesRowsAndCountsThem) {
     std::int64_t rows;
   } rows[] = {
       {"insert into Staff (Staff_id, User_ID) values (10, 'z')", 1},
+      {"update Staff set Access_Level = 'O' where Staff_id < 3", 2},
       {"delete from Staff where Staff_id >= 3", 2},
       {"create table Notes (Id integer, Body memo)", 0},
   };
@@ -326,7 +327,7 @@ TEST_F(QueryTest, ExecSqlChangesRowsAndCountsThem) {
     EXPECT_FALSE(query.Active()) << row.sql;
     EXPECT_EQ(query.RowsAffected(), row.rows) << row.sql;
   }
-  query.SetSQL({"select count(*) from Staff"});
+  query.SetSQL({"select count(*) from Staff where Access_Level = 'O'"});
   query.Open();
   EXPECT_EQ(query.Fields().Fields(0).AsInteger(), 2);
   query.Close();
