@@ -41,10 +41,12 @@ struct TOptions {
   std::vector<std::uint32_t> Records = {10000, 100000};
   int Runs = 5;
   std::vector<TDurability> Configs = {TDurability::kFast, TDurability::kDurable};
-  std::vector<TWorkload> Workloads = {TWorkload::kBulkInsert,    TWorkload::kPostInsert,
-                                      TWorkload::kLookup,        TWorkload::kScan,
-                                      TWorkload::kUpdateDelete,  TWorkload::kTwoProcess,
-                                      TWorkload::kFilterByIndex, TWorkload::kFilterScan};
+  std::vector<TWorkload> Workloads = {
+      TWorkload::kBulkInsert,    TWorkload::kPostInsert,     TWorkload::kLookup,
+      TWorkload::kScan,          TWorkload::kUpdateDelete,   TWorkload::kTwoProcess,
+      TWorkload::kFilterByIndex, TWorkload::kFilterScan,     TWorkload::kSqlMax,
+      TWorkload::kSqlCount,      TWorkload::kSqlGroup,       TWorkload::kSqlJoin,
+      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate};
   std::vector<std::string> Sides = {"sqlite", "components", "cursor"};
   // Posts of workloads 2 and 6 per configuration; 0 = no limit (n for 2, n/10 for 6). Each
   // post outside a transaction costs SQLite a journal file of its own (over 300 us here), so
@@ -100,7 +102,8 @@ void PrintUsage() {
          "  --records N[,N...]     table sizes (default 10000,100000)\n"
          "  --runs R               runs per workload and side, median reported (default 5)\n"
          "  --configs fast,durable configurations (default both)\n"
-         "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both) (default all)\n"
+         "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both), 8a .. 8f (8: all six)\n"
+         "                         (default all)\n"
          "  --sides S[,S...]       sqlite, components (ours through the dataset components),\n"
          "                         cursor (ours through the engine cursor); default all three\n"
          "  --posts-fast P         posts of workloads 2 and 6, fast: n and n/10, at most P\n"
@@ -366,7 +369,14 @@ const char* MetricLabel(const std::string& key) {
       {"7a", "7a filter on a Staff_ID range (1%), count, walk"},
       {"7b", "7b filter on Access_Level and Active (no index), count, walk"},
       {"7a2", "7a second walk of the filtered view"},
-      {"7b2", "7b second walk of the filtered view"}};
+      {"7b2", "7b second walk of the filtered view"},
+      {"8a", "8a SQL max( Staff_id ), 1,000 times"},
+      {"8b", "8b SQL count( User_ID ) = :cUserID, 10,000 times"},
+      {"8c", "8c SQL count(*) group by Access_Level"},
+      {"8d", "8d SQL join with Levels, count(*)"},
+      {"8e", "8e SQL count(*) where Staff_Name like '%mith%'"},
+      {"8f1", "8f1 SQL insert into Staff2 select * from Staff"},
+      {"8f2", "8f2 SQL update Staff2 (10%)"}};
   const auto it = labels.find(key);
   return it != labels.end() ? it->second : "?";
 }
@@ -394,9 +404,7 @@ class TBench {
         const TDurability config = options_.Configs[c];
         for (const TWorkload workload : options_.Workloads) {
           // Reads do not depend on the configuration: they run once, under the first.
-          const bool reads = workload == TWorkload::kLookup || workload == TWorkload::kScan ||
-                             workload == TWorkload::kFilterByIndex ||
-                             workload == TWorkload::kFilterScan;
+          const bool reads = ReadsOnly(workload);
           if (reads && c > 0) continue;
           const std::string config_name = reads ? "any" : DurabilityName(config);
           for (int run = 0; run < options_.Runs; ++run) {
@@ -508,9 +516,15 @@ class TBench {
       case TWorkload::kScan:
       case TWorkload::kFilterByIndex:
       case TWorkload::kFilterScan:
+      case TWorkload::kSqlMax:
+      case TWorkload::kSqlCount:
+      case TWorkload::kSqlGroup:
+      case TWorkload::kSqlLike:
         table_dir = BaseDir(n, side);  // read only
         break;
       case TWorkload::kUpdateDelete:
+      case TWorkload::kSqlJoin:  // adds the Levels table
+      case TWorkload::kSqlInsertUpdate:
         CopyBase(n, side, run_dir);
         break;
       case TWorkload::kTwoProcess:
@@ -573,6 +587,8 @@ class TBench {
         return {"5a", "5b"};
       case TWorkload::kTwoProcess:
         return {"6a", "6b"};
+      case TWorkload::kSqlInsertUpdate:
+        return {"8f1", "8f2"};
       case TWorkload::kFilterByIndex:
       case TWorkload::kFilterScan:
         return {WorkloadName(workload), SecondWalkKey(WorkloadName(workload))};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/staff_data.h"
 
@@ -67,6 +68,27 @@ struct TFilterCondition {
   }
 };
 
+// What a statement of the SQL workloads returned: its rows folded into a count and an
+// order-independent checksum of their values (each value as text, NULL as "NULL"), the first
+// value of the first row, and the rows a change affected.
+struct TSqlAnswer {
+  std::uint64_t Rows = 0;
+  std::uint64_t Checksum = 0;
+  std::string First;
+  std::int64_t RowsAffected = -1;
+};
+
+// Folds one result row, given as the text of its values, into `answer`.
+inline void AddAnswerRow(const std::string& row_text, TSqlAnswer* answer) {
+  // FNV-1a, then a SplitMix64 finish so that sums of row hashes do not cancel out.
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  for (const unsigned char c : row_text) hash = (hash ^ c) * 0x100000001B3ull;
+  hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBull;
+  answer->Checksum += hash ^ (hash >> 31);
+  ++answer->Rows;
+}
+
 // An operation the side cannot perform yet: its workloads are reported as unsupported.
 class TUnsupported : public std::runtime_error {
  public:
@@ -114,6 +136,33 @@ class TBenchSide {
   // True when the side keeps what ApplyFilter found, so that a second ScanFiltered walks the
   // filtered view instead of selecting again (our filtered cursors; not a SQL statement).
   virtual bool KeepsFilteredView() const { return false; }
+
+  // ---- SQL workloads (8a .. 8f). The statements are written in the dialect both engines read,
+  // parameters as ":name" markers bound in order of appearance.
+  // Connects to the database in `directory` without opening the staff table; Close ends it.
+  virtual void OpenSql(const std::string& directory) {
+    (void)directory;
+    throw TUnsupported("SQL workloads");
+  }
+  // Untimed: an empty table `name` with the staff table's fields and indexes.
+  virtual void CreateStaffCopy(const std::string& name) {
+    (void)name;
+    throw TUnsupported("SQL workloads");
+  }
+  // Untimed: the table Levels (Access_Level text of 1, Level_Name text of 20) with one row per
+  // access level W, R, O and A, without an index.
+  virtual void CreateLevelsTable() { throw TUnsupported("SQL workloads"); }
+  // Untimed: makes `sql` the statement that ExecuteSql runs, prepared (parsed once).
+  virtual void PrepareSql(const std::string& sql) {
+    (void)sql;
+    throw TUnsupported("SQL workloads");
+  }
+  // Runs the prepared statement with `params` as text values: a SELECT's rows are read in full
+  // (every value of every row), a change reports the rows it affected.
+  virtual TSqlAnswer ExecuteSql(const std::vector<std::string>& params) {
+    (void)params;
+    throw TUnsupported("SQL workloads");
+  }
 };
 
 std::unique_ptr<TBenchSide> MakeSqliteSide(const TSideOptions& options);

@@ -3,12 +3,14 @@
 // the directory, one TTabulaTable; Append / FieldByName / Post to insert, SetKey / GotoKey on the
 // unique index to find, IndexName with First / Next and field reads to scan, Edit / Post and
 // Delete, StartTransaction / Commit on the database, Filter / Filtered with RecordCount and
-// First / Next to filter. Field objects are found by name on every use, as application code
-// usually does, so their lookup is part of the measured cost.
+// First / Next to filter, a TTabulaQuery prepared once for SQL. Field objects are found by name on
+// every use, as application code usually does, so their lookup is part of the measured cost.
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/bench_side.h"
 #include "components/tabula.h"
@@ -51,6 +53,7 @@ class TComponentsSide : public TBenchSide {
     table_->SetTableName(kTableName);
   }
   ~TComponentsSide() override {
+    query_.reset();
     table_.reset();
     database_.reset();
   }
@@ -68,7 +71,10 @@ class TComponentsSide : public TBenchSide {
     table_->Open();
   }
 
-  void Close() override { table_->Close(); }
+  void Close() override {
+    query_.reset();
+    table_->Close();
+  }
 
   void StartTransaction() override {
     // A batch of work: the application has no controls to repaint meanwhile.
@@ -154,6 +160,72 @@ class TComponentsSide : public TBenchSide {
 
   bool KeepsFilteredView() const override { return true; }
 
+  void OpenSql(const std::string& directory) override { UseDirectory(directory); }
+
+  void CreateStaffCopy(const std::string& name) override {
+    TTabulaTable table;
+    table.SetDatabaseName(kDatabaseName);
+    corvantis::DefineStaffTable(table);
+    table.SetTableName(name);
+    table.CreateTable();
+  }
+
+  void CreateLevelsTable() override {
+    TTabulaTable table;
+    table.SetDatabaseName(kDatabaseName);
+    table.SetTableName("Levels");
+    table.FieldDefs().Add("Access_Level", ftString, 1);
+    table.FieldDefs().Add("Level_Name", ftString, 20);
+    table.CreateTable();
+    table.Open();
+    for (const auto& [level, name] :
+         {std::pair{"W", "Write"}, {"R", "Read"}, {"O", "Own"}, {"A", "Admin"}}) {
+      table.Append();
+      table.FieldByName("Access_Level").SetAsString(level);
+      table.FieldByName("Level_Name").SetAsString(name);
+      table.Post();
+    }
+  }
+
+  // The query component, prepared once: Open and a walk of its rows for a SELECT, ExecSQL for
+  // the others.
+  void PrepareSql(const std::string& sql) override {
+    if (!query_) {
+      query_ = std::make_unique<TTabulaQuery>();
+      query_->SetDatabaseName(kDatabaseName);
+    }
+    query_->SetSQL({sql});
+    query_->Prepare();
+    select_ = SameText(sql.substr(0, 6), "select");
+  }
+
+  TSqlAnswer ExecuteSql(const std::vector<std::string>& params) override {
+    TTabulaQuery& q = *query_;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      q.Params().Items(static_cast<int>(i)).SetAsString(params[i]);
+    }
+    TSqlAnswer answer;
+    if (!select_) {
+      q.ExecSQL();
+      answer.RowsAffected = q.RowsAffected();
+      return answer;
+    }
+    q.Open();
+    std::string row;
+    for (; !q.Eof(); q.Next()) {
+      row.clear();
+      for (int i = 0; i < q.FieldCount(); ++i) {
+        const TField& field = q.Fields().Fields(i);
+        if (i > 0) row += '\t';
+        row += field.IsNull() ? std::string("NULL") : field.AsString();
+      }
+      if (answer.Rows == 0) answer.First = row.substr(0, row.find('\t'));
+      AddAnswerRow(row, &answer);
+    }
+    q.Close();
+    return answer;
+  }
+
  private:
   void UseDirectory(const std::string& directory) {
     if (directory == directory_) return;
@@ -195,6 +267,8 @@ class TComponentsSide : public TBenchSide {
   TSideOptions options_;
   std::unique_ptr<TTabulaDatabase> database_;
   std::unique_ptr<TTabulaTable> table_;
+  std::unique_ptr<TTabulaQuery> query_;  // the SQL workloads' statement
+  bool select_ = false;                  // the statement returns rows
   std::string directory_;
 };
 

@@ -86,7 +86,7 @@ class TSqliteSide : public TBenchSide {
   void Close() override {
     for (sqlite3_stmt** statement :
          {&insert_, &lookup_, &scan_by_name_, &scan_natural_, &update_, &delete_, &count_, &begin_,
-          &commit_, &filter_count_, &filter_scan_}) {
+          &commit_, &filter_count_, &filter_scan_, &sql_}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
@@ -217,6 +217,64 @@ class TSqliteSide : public TBenchSide {
     return count;
   }
 
+  void OpenSql(const std::string& directory) override { OpenConnection(directory); }
+
+  void CreateStaffCopy(const std::string& name) override {
+    // The staff table's statement with the table's name, its indexes named after it.
+    std::string sql = kCreateSql;
+    auto replace_all = [&sql](const std::string& from, const std::string& to) {
+      for (std::size_t at = sql.find(from); at != std::string::npos;
+           at = sql.find(from, at + to.size())) {
+        sql.replace(at, from.size(), to);
+      }
+    };
+    replace_all("Staff (", name + " (");
+    replace_all("INDEX ", "INDEX " + name + "_");
+    Exec(sql.c_str());
+  }
+
+  void CreateLevelsTable() override {
+    Exec(
+        "CREATE TABLE Levels (Access_Level TEXT, Level_Name TEXT);"
+        "INSERT INTO Levels VALUES ('W', 'Write'), ('R', 'Read'), ('O', 'Own'), ('A', 'Admin')");
+  }
+
+  void PrepareSql(const std::string& sql) override {
+    sqlite3_finalize(sql_);
+    sql_ = nullptr;
+    sql_ = Prepare(sql.c_str());
+  }
+
+  TSqlAnswer ExecuteSql(const std::vector<std::string>& params) override {
+    sqlite3_stmt* s = sql_;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(s, static_cast<int>(i + 1), params[i].data(),
+                        static_cast<int>(params[i].size()), SQLITE_STATIC);
+    }
+    TSqlAnswer answer;
+    const int columns = sqlite3_column_count(s);
+    std::string row;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      row.clear();
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) row += '\t';
+        if (sqlite3_column_type(s, c) == SQLITE_NULL) {
+          row += "NULL";
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+          row.append(text, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+        }
+      }
+      if (answer.Rows == 0) answer.First = row.substr(0, row.find('\t'));
+      AddAnswerRow(row, &answer);
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) Fail(sqlite3_sql(s));
+    if (columns == 0) answer.RowsAffected = sqlite3_changes(db_);
+    return answer;
+  }
+
   TScanResult ScanFiltered() override {
     sqlite3_stmt* s = filter_scan_;
     TScanResult result;
@@ -339,6 +397,7 @@ class TSqliteSide : public TBenchSide {
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* filter_count_ = nullptr;  // the filter workload's statements (PrepareFilter)
   sqlite3_stmt* filter_scan_ = nullptr;
+  sqlite3_stmt* sql_ = nullptr;  // the SQL workload's statement (PrepareSql)
 };
 
 }  // namespace

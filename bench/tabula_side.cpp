@@ -1,18 +1,21 @@
 // Our side through the engine cursor (TDataCursor), the way the table component drives it:
 // record images filled with SetField and posted, key searches with Find on the current index,
 // scans with GetNextRecord, transactions through the engine database; filters as expression
-// filters (engine/sql/filter.h) added to a cursor.
+// filters (engine/sql/filter.h) added to a cursor; SQL through the engine's statement.
 #include <algorithm>
 #include <concepts>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_side.h"
+#include "components/params.h"
 #include "engine/base/coding.h"
 #include "engine/format/data_file_format.h"
 #include "engine/sql/filter.h"
+#include "engine/sql/sql_statement.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -118,6 +121,8 @@ class TTabulaSide : public TBenchSide {
     session_->SetForceBufferFlush(options.Durability == TDurability::kDurable);
   }
   ~TTabulaSide() override {
+    statement_.reset();
+    statement_.reset();
     filtered_.reset();
     natural_.reset();
     cursor_.reset();
@@ -142,6 +147,7 @@ class TTabulaSide : public TBenchSide {
   }
 
   void Close() override {
+    statement_.reset();
     if (filtered_ != nullptr) filtered_->Close();
     filtered_.reset();
     if (natural_ != nullptr) natural_->Close();
@@ -255,6 +261,75 @@ class TTabulaSide : public TBenchSide {
 
   bool KeepsFilteredView() const override { return true; }
 
+  void OpenSql(const std::string& directory) override { UseDirectory(directory); }
+
+  void CreateStaffCopy(const std::string& name) override {
+    TDataCursor cursor(*database_);
+    cursor.SetTableName(name);
+    cursor.CreateTable(StaffDefinition());
+  }
+
+  void CreateLevelsTable() override {
+    TTableDefinition definition;
+    definition.Fields = {Field("Access_Level", fldString, 1), Field("Level_Name", fldString, 20)};
+    TDataCursor cursor(*database_);
+    cursor.SetTableName("Levels");
+    cursor.CreateTable(definition);
+    cursor.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    for (const auto& [level, name] :
+         {std::pair{"W", "Write"}, {"R", "Read"}, {"O", "Own"}, {"A", "Admin"}}) {
+      cursor.InitRecord(image.data());
+      cursor.SetField(1, image.data(), reinterpret_cast<const std::uint8_t*>(level), 1);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name),
+                      std::strlen(name));
+      cursor.PostInsert(image.data(), false);
+    }
+  }
+
+  // The engine's statement (engine/sql/sql_statement.h) without the query component: ":name"
+  // markers become "?" and each parameter a text value.
+  void PrepareSql(const std::string& sql) override {
+    statement_ = std::make_unique<TSqlStatement>(*database_);
+    TParams markers;
+    const std::string text = markers.ParseSQL(sql, false);
+    statement_->Prepare(text);
+  }
+
+  TSqlAnswer ExecuteSql(const std::vector<std::string>& params) override {
+    std::vector<TSqlParam> values;
+    for (const std::string& param : params) values.push_back(TSqlParam::Text(param));
+    statement_->SetParams(std::move(values));
+    statement_->Execute();
+    TSqlAnswer answer;
+    TDataCursor* result = statement_->Result();
+    if (result == nullptr) {
+      answer.RowsAffected = statement_->RowsAffected();
+      return answer;
+    }
+    const std::vector<TFieldDescriptor>& fields = result->Descriptors();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(result->RecordSize()));
+    std::vector<std::uint8_t> value(256);
+    std::string row;
+    result->SetToBegin();
+    while (result->GetNextRecord(image.data()) == 0) {
+      row.clear();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) row += '\t';
+        value.resize(std::max<std::size_t>(value.size(), FieldValueSize(fields[i])));
+        if (result->GetField(static_cast<std::uint16_t>(i + 1), image.data(), value.data())) {
+          row += "NULL";
+        } else {
+          row += SqlValueText(fields[i], value.data());
+        }
+      }
+      if (answer.Rows == 0) answer.First = row.substr(0, row.find('\t'));
+      AddAnswerRow(row, &answer);
+    }
+    statement_->CloseResult();
+    return answer;
+  }
+
  private:
   // Reads Staff_ID, Staff_Name and User_ID of the records `cursor` shows, from the first on.
   TScanResult Walk(TDataCursor& cursor, const std::atomic<bool>* stop) {
@@ -280,6 +355,7 @@ class TTabulaSide : public TBenchSide {
 
   void UseDirectory(const std::string& directory) {
     if (database_ != nullptr && database_->Path() == NormalizeDirectory(directory)) return;
+    statement_.reset();
     filtered_.reset();
     natural_.reset();
     cursor_.reset();
@@ -340,6 +416,7 @@ class TTabulaSide : public TBenchSide {
   std::unique_ptr<TDataCursor> cursor_;
   std::unique_ptr<TDataCursor> natural_;   // record-number order, opened by the first such scan
   std::unique_ptr<TDataCursor> filtered_;  // record-number order with the filter workloads' filter
+  std::unique_ptr<TSqlStatement> statement_;  // the SQL workloads' statement
   std::vector<std::uint8_t> image_;
   std::vector<std::uint8_t> key_image_;
   std::string index_;

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -369,6 +371,183 @@ TRunOutcome RunFilter(const TRunRequest& request, TBenchSide& side) {
   return outcome;
 }
 
+// ---- SQL workloads --------------------------------------------------------------------------
+
+// The statements, as the staff tool writes them where it has them (8a, 8b). The bench's Staff
+// table names its columns as Staff.dat does (Staff_ID, User_ID, Access_Level, Staff_Name,
+// Visible_Tabs); both engines compare column names without regard to case.
+constexpr const char* kSqlMaxText = "select max( Staff_id ) from Staff";
+constexpr const char* kSqlCountText = "select count( User_ID ) from Staff where User_ID = :cUserID";
+constexpr const char* kSqlGroupText =
+    "select Access_Level, count(*) from Staff group by Access_Level";
+constexpr const char* kSqlJoinText =
+    "select count(*) from Staff inner join Levels on Staff.Access_Level = Levels.Access_Level";
+constexpr const char* kSqlLikeText = "select count(*) from Staff where Staff_Name like '%mith%'";
+constexpr const char* kSqlInsertText = "insert into Staff2 select * from Staff";
+constexpr std::uint32_t kSqlMaxRuns = 1000;
+constexpr std::uint32_t kSqlCountRuns = 10000;
+constexpr char kValueSeparator = '\t';
+
+// The answer that result rows with these values give.
+TSqlAnswer AnswerOf(const std::vector<std::vector<std::string>>& rows) {
+  TSqlAnswer answer;
+  for (const std::vector<std::string>& row : rows) {
+    std::string text;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += kValueSeparator;
+      text += row[i];
+    }
+    AddAnswerRow(text, &answer);
+  }
+  if (!rows.empty() && !rows.front().empty()) answer.First = rows.front().front();
+  return answer;
+}
+
+void ExpectAnswer(const TSqlAnswer& got, const TSqlAnswer& expected, const std::string& what) {
+  Expect(got.Rows == expected.Rows && got.Checksum == expected.Checksum,
+         what + ": the result rows are those of the generated data (got " +
+             std::to_string(got.Rows) + " rows, first value '" + got.First + "')");
+}
+
+// Whether a name contains "mith" as LIKE '%mith%' finds it: letters compared without regard to
+// case, as both engines' LIKE compares them.
+bool ContainsMith(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("mith") != std::string::npos;
+}
+
+TRunOutcome RunSql(const TRunRequest& request, TBenchSide& side) {
+  const std::uint32_t n = request.Records;
+  const TStaffGenerator generator(n);
+  const std::string key = WorkloadName(request.Workload);
+  TRunOutcome outcome;
+  TStopwatch clock;
+  side.OpenSql(request.Directory);
+  switch (request.Workload) {
+    case TWorkload::kSqlMax: {
+      side.PrepareSql(kSqlMaxText);
+      TSqlAnswer total;
+      clock.Start();
+      for (std::uint32_t i = 0; i < kSqlMaxRuns; ++i) {
+        const TSqlAnswer answer = side.ExecuteSql({});
+        total.Rows += answer.Rows;
+        total.Checksum += answer.Checksum;
+        total.First = answer.First;
+      }
+      clock.Stop();
+      const TSqlAnswer one = AnswerOf({{std::to_string(n)}});
+      Expect(total.Rows == kSqlMaxRuns && total.Checksum == one.Checksum * kSqlMaxRuns,
+             "8a: every run finds the largest staff number (got '" + total.First + "')");
+      outcome.Metrics.push_back({key, clock.Seconds(), kSqlMaxRuns, total.Checksum});
+      break;
+    }
+    case TWorkload::kSqlCount: {
+      side.PrepareSql(kSqlCountText);
+      // Every tenth value names nobody; the others are the user IDs of random rows.
+      TRandom random(kDataSeed ^ 8);
+      std::vector<std::string> users(kBatchRows);
+      std::vector<TSqlAnswer> answers(kBatchRows);
+      TStaffRow row;
+      TSqlAnswer total;
+      std::uint64_t found = 0;
+      for (std::uint32_t done = 0; done < kSqlCountRuns;) {
+        const std::uint32_t size = std::min(kBatchRows, kSqlCountRuns - done);
+        for (std::uint32_t i = 0; i < size; ++i) {
+          generator.Row(random.Below(n), &row);
+          users[i] = (done + i) % 10 == 9 ? "nobody" : std::string(row.UserId.View());
+        }
+        clock.Start();
+        for (std::uint32_t i = 0; i < size; ++i) {
+          answers[i] = side.ExecuteSql({users[i]});
+        }
+        clock.Stop();
+        // The count as the staff tool reads it (AsInteger): COUNT of a column over no rows is
+        // NULL in our dialect and 0 in SQLite's, both 0 to the application.
+        for (std::uint32_t i = 0; i < size; ++i) {
+          const std::string count = answers[i].First == "NULL" ? "0" : answers[i].First;
+          const TSqlAnswer read = AnswerOf({{count}});
+          total.Rows += answers[i].Rows;
+          total.Checksum += read.Checksum;
+          found += count == "1";
+        }
+        done += size;
+      }
+      Expect(total.Rows == kSqlCountRuns && found == kSqlCountRuns - kSqlCountRuns / 10,
+             "8b: each user ID counted once, each unknown one not at all");
+      outcome.Metrics.push_back({key, clock.Seconds(), kSqlCountRuns, total.Checksum});
+      break;
+    }
+    case TWorkload::kSqlGroup:
+    case TWorkload::kSqlJoin:
+    case TWorkload::kSqlLike: {
+      std::map<std::string, std::uint64_t> levels;
+      std::uint64_t like = 0;
+      TStaffRow row;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        generator.Row(i, &row);
+        ++levels[std::string(row.AccessLevel.View())];
+        like += ContainsMith(row.StaffName.View());
+      }
+      TSqlAnswer expected;
+      const char* text = kSqlLikeText;
+      if (request.Workload == TWorkload::kSqlGroup) {
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& [level, count] : levels) rows.push_back({level, std::to_string(count)});
+        expected = AnswerOf(rows);
+        text = kSqlGroupText;
+      } else if (request.Workload == TWorkload::kSqlJoin) {
+        side.CreateLevelsTable();
+        expected = AnswerOf({{std::to_string(n)}});
+        text = kSqlJoinText;
+      } else {
+        expected = AnswerOf({{std::to_string(like)}});
+      }
+      side.PrepareSql(text);
+      clock.Start();
+      const TSqlAnswer answer = side.ExecuteSql({});
+      clock.Stop();
+      ExpectAnswer(answer, expected, key);
+      outcome.Metrics.push_back({key, clock.Seconds(), n, answer.Checksum});
+      break;
+    }
+    case TWorkload::kSqlInsertUpdate: {
+      side.CreateStaffCopy("Staff2");
+      side.PrepareSql(kSqlInsertText);
+      clock.Start();
+      const TSqlAnswer inserted = side.ExecuteSql({});
+      clock.Stop();
+      EndMetric("8f1");
+      // Staff numbers are 1 .. n: those below n/10.
+      const std::uint32_t bound = n / 10;
+      const std::int64_t expected_updates = bound > 0 ? bound - 1 : 0;
+      side.PrepareSql("update Staff2 set Visible_Tabs = 0 where Staff_ID < " +
+                      std::to_string(bound));
+      TStopwatch update_clock;
+      update_clock.Start();
+      const TSqlAnswer updated = side.ExecuteSql({});
+      update_clock.Stop();
+      EndMetric("8f2");
+      Expect(inserted.RowsAffected == static_cast<std::int64_t>(n),
+             "8f: every record copied (" + std::to_string(inserted.RowsAffected) + ")");
+      Expect(updated.RowsAffected == expected_updates,
+             "8f: the first tenth of the staff numbers updated (" +
+                 std::to_string(updated.RowsAffected) + ")");
+      outcome.Metrics.push_back({"8f1", clock.Seconds(), n, n + 1ull});
+      outcome.Metrics.push_back({"8f2", update_clock.Seconds(),
+                                 static_cast<std::uint64_t>(updated.RowsAffected),
+                                 static_cast<std::uint64_t>(updated.RowsAffected) + 1});
+      side.Close();
+      return outcome;
+    }
+    default:
+      throw std::runtime_error("not an SQL workload");
+  }
+  EndMetric(key.c_str());
+  side.Close();
+  return outcome;
+}
+
 }  // namespace
 
 std::string WorkloadName(TWorkload workload) {
@@ -377,15 +556,48 @@ std::string WorkloadName(TWorkload workload) {
       return "7a";
     case TWorkload::kFilterScan:
       return "7b";
+    case TWorkload::kSqlMax:
+    case TWorkload::kSqlCount:
+    case TWorkload::kSqlGroup:
+    case TWorkload::kSqlJoin:
+    case TWorkload::kSqlLike:
+    case TWorkload::kSqlInsertUpdate:
+      return std::string("8") + static_cast<char>('a' + static_cast<int>(workload) -
+                                                  static_cast<int>(TWorkload::kSqlMax));
     default:
       return std::to_string(static_cast<int>(workload));
   }
 }
 
+bool ReadsOnly(TWorkload workload) {
+  switch (workload) {
+    case TWorkload::kLookup:
+    case TWorkload::kScan:
+    case TWorkload::kFilterByIndex:
+    case TWorkload::kFilterScan:
+    case TWorkload::kSqlMax:
+    case TWorkload::kSqlCount:
+    case TWorkload::kSqlGroup:
+    case TWorkload::kSqlJoin:
+    case TWorkload::kSqlLike:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::vector<TWorkload> ParseWorkloads(const std::string& name) {
   if (name == "7") return {TWorkload::kFilterByIndex, TWorkload::kFilterScan};
+  if (name == "8") {
+    std::vector<TWorkload> sql;
+    for (int value = static_cast<int>(TWorkload::kSqlMax);
+         value <= static_cast<int>(TWorkload::kSqlInsertUpdate); ++value) {
+      sql.push_back(static_cast<TWorkload>(value));
+    }
+    return sql;
+  }
   for (int value = static_cast<int>(TWorkload::kBulkInsert);
-       value <= static_cast<int>(TWorkload::kFilterScan); ++value) {
+       value <= static_cast<int>(TWorkload::kSqlInsertUpdate); ++value) {
     const auto workload = static_cast<TWorkload>(value);
     if (WorkloadName(workload) == name) return {workload};
   }
@@ -410,6 +622,13 @@ TRunOutcome RunWorkload(const TRunRequest& request,
     case TWorkload::kFilterByIndex:
     case TWorkload::kFilterScan:
       return RunFilter(request, *side);
+    case TWorkload::kSqlMax:
+    case TWorkload::kSqlCount:
+    case TWorkload::kSqlGroup:
+    case TWorkload::kSqlJoin:
+    case TWorkload::kSqlLike:
+    case TWorkload::kSqlInsertUpdate:
+      return RunSql(request, *side);
     case TWorkload::kTwoProcess:
       break;
   }

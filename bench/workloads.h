@@ -30,11 +30,24 @@ enum class TWorkload {
   // index). Sides that keep the filtered view read it a second time.
   kFilterByIndex = 7,  // "7a"
   kFilterScan = 8,     // "7b"
+  // SQL statements, prepared once and run through each engine's SQL (ours: the query
+  // component). The answers of both sides must agree, and with the generated data.
+  kSqlMax = 9,            // "8a": select max( Staff_id ), 1,000 times
+  kSqlCount = 10,         // "8b": count of one User_ID, 10,000 times with new values
+  kSqlGroup = 11,         // "8c": count per Access_Level
+  kSqlJoin = 12,          // "8d": a join with the 4-row Levels table, counted
+  kSqlLike = 13,          // "8e": count of names like '%mith%'
+  kSqlInsertUpdate = 14,  // "8f": insert into Staff2 select * from Staff ("8f1"), then an
+                          // update of its first tenth of staff numbers ("8f2")
 };
 
-// The workload's name on the command line and in the results: "1" .. "6", "7a", "7b".
+// The workload's name on the command line and in the results: "1" .. "6", "7a", "7b", "8a" ..
+// "8f".
 std::string WorkloadName(TWorkload workload);
-// The workloads a command-line name stands for ("7" for both filters); empty when unknown.
+// True for the workloads that only read the base table (run once, in no configuration).
+bool ReadsOnly(TWorkload workload);
+// The workloads a command-line name stands for ("7" for both filters, "8" for every SQL
+// workload); empty when unknown.
 std::vector<TWorkload> ParseWorkloads(const std::string& name);
 
 // One measured figure of a run.
