@@ -339,8 +339,14 @@ std::unique_ptr<TDataCursor> TSqlExecutor::OpenCursor(TDataDirectory& database,
                                                       bool exclusive, bool natural_order) {
   auto cursor = std::make_unique<TDataCursor>(database);
   cursor->SetNaturalOrder(natural_order);
-  cursor->SetTableName(DataFileName(name));
-  cursor->SetInMemory(in_memory || database.InMemory());
+  // A table that the database lists already (a component has it open, perhaps named without
+  // its extension) is opened under that entry's name, so that the statement shares its table
+  // object, caches and locks instead of competing with a second object on the same files.
+  const bool memory = in_memory || database.InMemory();
+  const std::string file = DataFileName(name);
+  const bool listed_as_written = database.FindTable(name, memory) != nullptr;
+  cursor->SetTableName(listed_as_written ? name : file);
+  cursor->SetInMemory(memory);
   cursor->SetExclusive(exclusive);
   if (statement_.PasswordCallback) {
     cursor->SetPasswordCallback(statement_.PasswordCallback, statement_.PasswordContext);

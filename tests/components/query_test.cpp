@@ -343,6 +343,27 @@ TEST_F(QueryTest, ExecSqlChangesRowsAndCountsThem) {
   EXPECT_EQ(query.FieldByName("body").AsString(), body);
 }
 
+// The staff window keeps its table open in the grid while its queries run.
+TEST_F(QueryTest, ExecSqlChangesATableThatAGridHoldsOpen) {
+  AddStaff({{1, "a"}, {2, "b"}});
+  TTabulaTable grid;
+  grid.SetDatabaseName(directory_);
+  grid.SetTableName("Staff");
+  grid.Open();
+  TTabulaQuery query;
+  UseQuery(query, "update Staff set Access_Level = 'O' where Staff_id = 2");
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 1);
+  query.SetSQL({"create table Copy (Staff_id integer, User_ID varchar(12), Access_Level char(1))"});
+  query.ExecSQL();
+  query.SetSQL({"insert into Copy select * from Staff"});
+  query.ExecSQL();
+  EXPECT_EQ(query.RowsAffected(), 2);
+  grid.Refresh();
+  grid.Last();
+  EXPECT_EQ(grid.FieldByName("Access_Level").AsString(), "O");
+}
+
 TEST_F(QueryTest, AnExecutionErrorOtherThanParsingKeepsTheStatementPrepared) {
   TTabulaQuery query;
   UseQuery(query, "select count(*) from Missing");

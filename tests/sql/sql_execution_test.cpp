@@ -404,9 +404,17 @@ TEST_F(SqlExecutionTest, MemoColumnsAndTheMemoryDatabase) {
 
 // The tool's window keeps the table open in a grid while its queries change it.
 TEST_F(SqlExecutionTest, ChangesWhileAnotherCursorHasTheTableOpen) {
-  TDataCursor grid(*db_);
+  // Another session stands for another process of the workstation.
+  TDataSession other_session;
+  TDataCursor grid(*other_session.OpenDatabase("", dir_.string()));
   grid.SetTableName("Staff.DAT");
   grid.Open();
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(grid.RecordSize()));
+  grid.SetToBegin();
+  while (grid.GetNextRecord(image.data()) == 0) {
+  }
+  grid.SetToBegin();
+  grid.GetNextRecord(image.data());
   EXPECT_EQ(Exec("update Staff set Visible_Tabs = 9 where Staff_ID = 1"), 1);
   EXPECT_EQ(Exec("insert into Levels select Access_Level + 10, Staff_Name from Staff where "
                  "Staff_ID = 1"),
@@ -418,8 +426,9 @@ TEST_F(SqlExecutionTest, ChangesWhileAnotherCursorHasTheTableOpen) {
   Exec("create table S (Sid integer, Name char(10))");
   Exec("insert into S values (5, 'a')");
   Exec("create table S2 (Sid integer, Name char(10))");
+  // Named without its extension, as the components name tables: still the statements' table.
   TDataCursor other(*db_);
-  other.SetTableName("S.DAT");
+  other.SetTableName("S");
   other.Open();
   EXPECT_EQ(Exec("insert into S2 select * from S"), 1);
   EXPECT_EQ(Exec("update S set Name = 'b'"), 1);
