@@ -160,7 +160,11 @@ class TComponentsSide : public TBenchSide {
 
   bool KeepsFilteredView() const override { return true; }
 
-  void OpenSql(const std::string& directory) override { UseDirectory(directory); }
+  // The staff window keeps its table open in the grid while its queries run: so does this side.
+  void OpenSql(const std::string& directory) override {
+    UseDirectory(directory);
+    if (!table_->Active()) table_->Open();
+  }
 
   void CreateStaffCopy(const std::string& name) override {
     TTabulaTable table;
