@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/coding.h"
@@ -100,6 +101,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
                    physical);
   std::int64_t live = 0;
   std::int32_t highest_id = 0;
+  std::unordered_set<std::int32_t> live_ids;
   std::vector<std::uint8_t> key;
   // BLOB values: the fields, the blocks the file holds, and the blocks a value claimed so far.
   std::vector<TFieldDescriptor> blob_fields;
@@ -125,7 +127,19 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
       const TRecordPin pin(cache, record);
       std::uint8_t* image = record->Image();
-      const bool deleted = RecordStatus(image) == kStatusDeleted;
+      // A status other than active or deleted makes the record deleted.
+      const std::uint8_t status = RecordStatus(image);
+      if (status != kStatusActive && status != kStatusDeleted) {
+        report.Log("Invalid record status for physical record # " + number +
+                   (verify ? "" : ", error fixed"));
+        sound = false;
+        indexes_invalid = true;
+        if (!verify) {
+          image[kRecordStatus] = kStatusDeleted;
+          record->SetDirty(true);
+        }
+      }
+      const bool deleted = status != kStatusActive;
       const auto renumber = [&] {
         report.Log("Logical record ID for physical record # " + number + " is invalid" +
                    (verify ? "" : ", error fixed"));
@@ -136,7 +150,12 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
           record->SetDirty(true);
         }
       };
-      if (RecordIdentifier(image) == 0) renumber();
+      // Identifier 0, and the later of two live records with one identifier, get a new one.
+      if (RecordIdentifier(image) == 0 ||
+          (!deleted && live_ids.count(RecordIdentifier(image)) != 0)) {
+        renumber();
+      }
+      if (!deleted) live_ids.insert(RecordIdentifier(image));
       if (deleted) {
         // In no user index, and in "Sys Deleted" as a deleted record.
         for (const auto& user : keys.User()) {

@@ -239,6 +239,16 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
        {"Logical record ID for physical record # 3 is invalid", invalid},
        {"Logical record ID for physical record # 3 is invalid, error fixed", fixing, fixed},
        kRecords},
+      {"record 6 with status 7",
+       [&] { PokeData(RecordOffset(6), {7}); },
+       {"Invalid record status for physical record # 6", invalid},
+       {"Invalid record status for physical record # 6, error fixed", fixing, fixed},
+       kRecords - 1},
+      {"record 7 with record 2's identifier",
+       [&] { PokeData(RecordOffset(7) + 5, u32(2)); },
+       {"Logical record ID for physical record # 7 is invalid", invalid},
+       {"Logical record ID for physical record # 7 is invalid, error fixed", fixing, fixed},
+       kRecords},
       {"an incomplete record at the end of the file",
        [&] {
          std::ofstream file(dir_ / "People.DAT", std::ios::binary | std::ios::app);
