@@ -22,7 +22,7 @@
 // a read-only engine cursor, which takes the brief read locks of any reader (so it waits while
 // another process commits); it refuses a table without its index file, for which the engine
 // would make a new one. --verify opens the table exclusively (so it refuses a table another
-// process has open), writes nothing and refuses a table without its index file too. A damaged or
+// process has open) and writes nothing; a missing index file is one of its findings. A damaged or
 // foreign file, and a condition that does not parse or check, are reported with the engine's error
 // message on standard error and exit code 1; a usage error gives exit code 2.
 #include <algorithm>
@@ -569,16 +569,9 @@ int Run(int argc, char** argv) {
     file.SetExclusive(false);
     file.Open();
     if (verify) {
-      // A missing data file is reported as without --verify.
+      // A missing data file is reported as without --verify; a missing index file is a finding
+      // of the verify itself, which writes nothing.
       file.Close();
-      TIndexFile index;
-      index.SetFileName(TableFileName(table, ".IDX"));
-      if (!index.Exists()) {
-        std::cerr << "tabula-info: " << index.FileName()
-                  << " is missing; --verify reads the table through the engine, which would"
-                     " make a new index file (tabula-repair repair makes it)\n";
-        return kExitEngineError;
-      }
       return VerifyTable(table) ? 0 : kExitProblems;
     }
     if (filter) {

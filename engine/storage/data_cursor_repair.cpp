@@ -19,6 +19,7 @@
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
+#include "engine/file/file_layer.h"
 #include "engine/format/data_file_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
@@ -27,6 +28,7 @@
 #include "engine/storage/data_cursor_keys.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/data_table.h"
 #include "engine/storage/maintenance_report.h"
 
 namespace tabula {
@@ -45,6 +47,28 @@ bool TDataCursor::Repair(const TRepairOptions& options) {
         if (OnRepairProgress) OnRepairProgress(*this, step, percent);
       },
       database_.Session().ProgressIncrement());
+  // Verify writes nothing: a table whose index file is gone is reported as such, where any
+  // open would create a new index file.
+  if (options.VerifyOnly && database_.FindTable(table_name_, in_memory_) == nullptr) {
+    std::string data_name = TrimBlanks(table_name_);
+    if (!EqualsNoCase(
+            std::string_view(data_name).substr(data_name.size() < 4 ? 0 : data_name.size() - 4),
+            kDataFileExtension)) {
+      data_name += kDataFileExtension;
+    }
+    const std::string directory = in_memory_ ? std::string() : database_.Path();
+    TFileList& files = TFileList::Instance();
+    if (files.Exists(directory + data_name, in_memory_) &&
+        !files.Exists(directory + ChangeFileExtension(data_name, kIndexFileExtension),
+                      in_memory_)) {
+      report.Log("Verification of table " + table_name_ + " started at " +
+                 TMaintenanceReport::Timestamp());
+      report.Log("Index file for table " + table_name_ + " is missing");
+      report.Log("Verification of table " + table_name_ + " completed at " +
+                 TMaintenanceReport::Timestamp());
+      return false;
+    }
+  }
   maintenance_ = true;
   struct TEndMaintenance {
     bool& flag;

@@ -203,6 +203,20 @@ TEST_F(DataCursorRepairTest, PreconditionsAreCheckedFirst) {
 
 // Each damage: what verify reports (files unchanged), what repair reports, and a sound verify
 // afterwards with every remaining record reachable through the secondary index.
+TEST_F(DataCursorRepairTest, AMissingIndexFileIsReportedByVerifyAndRecreatedByRepair) {
+  fs::remove(dir_ / "People.IDX");
+  const TRun verify = Run(true);
+  EXPECT_FALSE(verify.sound);
+  ASSERT_EQ(verify.lines.size(), 3u);
+  EXPECT_EQ(verify.lines[1], "Index file for table People is missing");
+  EXPECT_FALSE(fs::exists(dir_ / "People.IDX"));
+  Run(false);
+  EXPECT_TRUE(fs::exists(dir_ / "People.IDX"));
+  // The secondary index definitions went with the file (kept by the restructure work); the
+  // records and the system indexes are whole again.
+  EXPECT_TRUE(Run(true).sound);
+}
+
 TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
   const auto u32 = [](std::uint32_t value) {
     std::vector<std::uint8_t> bytes(4);

@@ -533,8 +533,9 @@ TEST_F(TabulaInfoTest, VerifyPrintsTheLogAndTellsProblemsByItsExitCode) {
   EXPECT_NE(missing.err.find("TABULA_OSENOENT"), std::string::npos) << missing.err;
   std::filesystem::remove(Path("plain/People.IDX"));
   const TRunResult no_index = Run("--verify '" + Path("plain/People") + "'");
-  EXPECT_EQ(no_index.exit_code, 1);
-  EXPECT_NE(no_index.err.find("People.IDX is missing"), std::string::npos) << no_index.err;
+  EXPECT_EQ(no_index.exit_code, 3);
+  EXPECT_NE(no_index.out.find("Index file for table People is missing"), std::string::npos)
+      << no_index.out;
   EXPECT_FALSE(std::filesystem::exists(Path("plain/People.IDX")));
 }
 
