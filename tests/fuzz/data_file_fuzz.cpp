@@ -5,17 +5,131 @@
 // The input is taken as the start of a data file: the 127-byte header, then the descriptors,
 // then records. Every decoder must stay inside the bytes it is given and answer with 0 or an
 // engine code; a sanitizer finding aborts.
+//
+// The input is also the whole data file of a small in-memory table whose index file is fixed
+// (made once by the engine, with the table's records): verify, then repair, then verify again
+// run over it. Every engine error is an answer; each pass must end, and the repair must write
+// only inside what the table holds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/base/coding.h"
+#include "engine/base/engine_error.h"
+#include "engine/file/file_layer.h"
 #include "engine/format/data_file_format.h"
 #include "engine/format/field_types.h"
+#include "engine/storage/data_cursor.h"
+#include "engine/storage/data_directory.h"
+#include "engine/storage/data_session.h"
+
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+constexpr const char* kTableName = "DFuzz";
+
+TBytes MemoryFileBytes(const std::string& name) {
+  tabula::TFileHandler file;
+  file.SetInMemory(true);
+  file.SetFileName(name);
+  file.Open();
+  TBytes bytes(static_cast<std::size_t>(file.GetSize()));
+  if (!bytes.empty()) file.ReadAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  file.Close();
+  return bytes;
+}
+
+void SetMemoryFileBytes(const std::string& name, const std::uint8_t* data, std::size_t size) {
+  tabula::TFileHandler file;
+  file.SetInMemory(true);
+  file.SetFileName(name);
+  file.CreateNew();
+  if (size > 0) file.WriteAt(0, data, static_cast<std::uint32_t>(size));
+  file.Close();
+}
+
+// The fixed table: an integer key, a name, a date; eight records, one deleted. Its index file's
+// bytes are made once and kept for the whole run (never freed).
+struct TFuzzTable {
+  tabula::TDataSession session;
+  tabula::TDataDirectory& database;
+  TBytes index_file;
+
+  TFuzzTable() : database(*session.OpenDatabase("", "")) {
+    using namespace tabula;
+    const auto field = [](const char* name, std::uint8_t type, std::uint8_t size = 0) {
+      TFieldDescriptor f;
+      f.FieldName = name;
+      f.FieldType = type;
+      f.FieldSize = size;
+      return f;
+    };
+    TTableDefinition definition;
+    definition.Fields = {field("Id", fldInteger), field("Name", fldString, 10),
+                         field("Born", fldDate)};
+    TIndexDefinition primary;
+    primary.FieldNumbers = {1};
+    primary.FieldDescending = {false};
+    primary.Unique = true;
+    TIndexDefinition by_name;
+    by_name.Name = "ByName";
+    by_name.FieldNumbers = {2};
+    by_name.FieldDescending = {false};
+    definition.Indexes = {primary, by_name};
+    TDataCursor creator(database);
+    creator.SetTableName(kTableName);
+    creator.SetInMemory(true);
+    creator.CreateTable(definition);
+    TDataCursor cursor(database);
+    cursor.SetTableName(kTableName);
+    cursor.SetInMemory(true);
+    cursor.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t id = 1; id <= 8; ++id) {
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(id));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string name = "name" + std::to_string(id % 5);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                      name.size());
+      cursor.PostInsert(image.data(), false);
+    }
+    cursor.SetToBegin();
+    cursor.GetNextRecord(nullptr);
+    cursor.DeleteCurrent(nullptr, false);
+    cursor.Close();
+    index_file = MemoryFileBytes(std::string(kTableName) + ".IDX");
+  }
+};
+
+void VerifyAndRepair(const std::uint8_t* data, std::size_t size) {
+  using namespace tabula;
+  static TFuzzTable* table = new TFuzzTable;
+  SetMemoryFileBytes(std::string(kTableName) + ".DAT", data, size);
+  SetMemoryFileBytes(std::string(kTableName) + ".IDX", table->index_file.data(),
+                     table->index_file.size());
+  for (const bool verify : {true, false, true}) {
+    try {
+      TDataCursor maintenance(table->database);
+      maintenance.SetTableName(kTableName);
+      maintenance.SetInMemory(true);
+      maintenance.SetExclusive(true);
+      TRepairOptions options;
+      options.VerifyOnly = verify;
+      (void)maintenance.Repair(options);
+    } catch (const ETabulaEngineError&) {
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tabula;
   TDataHeader header;
+  VerifyAndRepair(data, size);
   if (header.DecodeFrom(data, size) != 0) return 0;
   (void)header.PlainDescription();
   (void)header.PlainPassword();
