@@ -202,6 +202,9 @@ TEST_F(SqlExecutionTest, Selects) {
        "Staff_Name:string\nSmith\nsmithers\nBaker\n"},
       {"select trim(leading 's' from 'ssmith') from Levels where Level = 1",
        "Expression:string\nmith\n"},
+      {"select pos('an' in Caption || 'an'), occurs('a' in upper(Caption) || 'a') from Levels "
+       "where Level = 2",
+       "Expression:integer,Expression_1:integer\n2|1\n"},
       // Joins.
       {"select s.Staff_Name, l.Caption from Staff s join Levels l on s.Access_Level = l.Level "
        "where s.Visible_Tabs > 1",
