@@ -1,8 +1,10 @@
 // Runs the tabula-repair binary on tables the test writes through the engine and checks its
 // log, progress, backups and exit codes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -311,6 +313,86 @@ TEST_F(TabulaRepairTest, UsageUpgradeAndEngineErrors) {
             0u)
       << help.out;
   EXPECT_EQ(help.err, "");
+}
+
+// The file format has no journal: a repair killed half-way leaves whatever it wrote, and the next
+// repair must finish the work without losing a record.
+TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes) {
+  constexpr std::int32_t kMany = 20000;
+  const std::string table = Path("Big");
+  {
+    TDataSession session;
+    TDataDirectory* db = session.OpenDatabase("", dir_.substr(0, dir_.size() - 1));
+    TTableDefinition definition;
+    TFieldDescriptor id;
+    id.FieldName = "Id";
+    id.FieldType = fldInteger;
+    TFieldDescriptor name;
+    name.FieldName = "Name";
+    name.FieldType = fldString;
+    name.FieldSize = 20;
+    definition.Fields = {id, name};
+    TIndexDefinition primary;
+    primary.FieldNumbers = {1};
+    primary.FieldDescending = {false};
+    TIndexDefinition by_name;
+    by_name.Name = "ByName";
+    by_name.FieldNumbers = {2};
+    by_name.FieldDescending = {false};
+    definition.Indexes = {primary, by_name};
+    TDataCursor cursor(*db);
+    cursor.SetTableName("Big");
+    cursor.CreateTable(definition);
+    cursor.SetExclusive(true);
+    cursor.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t i = 1; i <= kMany; ++i) {
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(i));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string text = "name" + std::to_string((i * 7919) % kMany);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                      text.size());
+      cursor.PostInsert(image.data(), false);
+    }
+  }
+  const auto records = [&] {
+    TDataSession session;
+    TDataDirectory* db = session.OpenDatabase("", dir_.substr(0, dir_.size() - 1));
+    TDataCursor cursor(*db);
+    cursor.SetTableName("Big");
+    cursor.SetNaturalOrder(true);
+    cursor.Open();
+    return cursor.GetRecordCount();
+  };
+  const std::string binary = std::string(TABULA_BINARY_DIR) + "/tools/tabula-repair";
+  int killed = 0;
+  for (const int delay_ms : {30, 120, 400}) {
+    SCOPED_TRACE(delay_ms);
+    // Every index is rebuilt: the longest write the repair does.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl(binary.c_str(), binary.c_str(), "rebuild-indexes", table.c_str(), "--no-backup",
+            "--quiet", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    const TRunResult repair = Run("repair '" + table + "' --no-backup --quiet");
+    EXPECT_TRUE(repair.exit_code == 0 || repair.exit_code == 3) << repair.err;
+    const TRunResult verify = Run("verify '" + table + "'");
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    EXPECT_EQ(records(), kMany);
+  }
+  // An uninterrupted rebuild takes about a second here: at least two kills met it at work.
+  EXPECT_GE(killed, 2);
 }
 
 }  // namespace
