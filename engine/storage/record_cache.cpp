@@ -625,7 +625,11 @@ bool TRecordCache::WriteDirty() {
     wrote = true;
   }
   const std::vector<TRecord*> records = WritableDirty();
+  if (records.empty()) return wrote;
   const std::size_t record_size = static_cast<std::size_t>(file_.RecordSize());
+  // A table whose header gives no record size holds no record that could be written (a
+  // damaged header met by an open that failed).
+  if (record_size == 0) RaiseTableError(TABULA_HEADERCORRUPT, file_.TableName());
   // Dirty records scattered over a stretch of the file (a transaction's updates) go as one
   // transfer each way: the stretch is read, the dirty images laid over it and the whole written
   // back. A gap of up to kGatherGapBytes between two dirty records is worth it.
