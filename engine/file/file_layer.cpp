@@ -392,6 +392,7 @@ std::int64_t TMemoryFile::Read(std::int32_t id, void* buffer, std::uint32_t coun
   if (position >= size_) return 0;
   const std::uint64_t available = size_ - position;
   const std::uint64_t n = count < available ? count : available;
+  if (n == 0) return 0;  // a read of nothing may name no buffer
   std::memcpy(buffer, data_.data() + position, n);
   position += n;
   return static_cast<std::int64_t>(n);

@@ -125,9 +125,11 @@ TEST_F(FileLayerTest, MemoryFileReadsWritesAndCutsLikeADisk) {
             std::vector<std::uint8_t>(100, 0));
   EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 100, got.end()), bytes);
 
-  // Reading past the end returns fewer bytes, 0 at the end.
+  // Reading past the end returns fewer bytes, 0 at the end; reading nothing needs no buffer
+  // (a table without fields reads its empty descriptor area so).
   EXPECT_EQ(file.ReadAt(5050, got.data(), 200, true), 50);
   EXPECT_EQ(file.Read(got.data(), 10, true), 0);
+  EXPECT_EQ(file.ReadAt(100, nullptr, 0, true), 0);
   EXPECT_EQ(ErrorOf([&] { file.ReadAt(5050, got.data(), 200); }), TABULA_READERR);
 
   // Writing 0 bytes at a position sets the size there; the buffer never shrinks but a later
