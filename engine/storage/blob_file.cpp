@@ -228,6 +228,25 @@ bool TBlobFile::WriteHeader(bool force) {
   return true;
 }
 
+void TBlobFile::RepairHeader(std::int32_t next_block, std::int32_t first_free) {
+  DiscardAll();
+  const std::uint64_t size =
+      kBlobHeaderSize + static_cast<std::uint64_t>(std::max(next_block - 1, 0)) * block_size_;
+  if (GetSize() > size) {
+    {
+      TFileAccess access(*this);
+      Seek(kSeekFromStart, static_cast<std::int64_t>(size));
+      Write(nullptr, 0);
+    }
+    if (ForceBufferFlush()) Flush();
+  }
+  header_.Version = kBlobFormatVersion;
+  header_.NextBlock = next_block;
+  header_.FirstFreeBlock = first_free;
+  header_changed_ = true;
+  WriteHeader(true);
+}
+
 void TBlobFile::TouchHeader() {
   ++header_.ChangeCount;
   header_changed_ = true;

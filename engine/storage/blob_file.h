@@ -31,10 +31,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/format/blob_file_format.h"
 #include "engine/file/file_layer.h"
-#include "engine/storage/record_cache.h"
 #include "engine/file/shadow_file.h"
+#include "engine/format/blob_file_format.h"
+#include "engine/storage/record_cache.h"
 
 namespace tabula {
 
@@ -176,6 +176,10 @@ class TBlobFile : public TFileHandler {
   void TouchHeader();
   const TBlobHeader& Header() const { return header_; }
   bool HeaderIsChanged() const { return header_changed_; }
+  // Repair: gives the header version 5, the next block number and the free-chain head, cuts
+  // the file to the header and `next_block` - 1 whole blocks when it holds more bytes, drops
+  // the cache and writes the header.
+  void RepairHeader(std::int32_t next_block, std::int32_t first_free);
   // The number of blocks in the file (NextBlock - 1).
   std::int32_t BlockCount() const { return header_.NextBlock - 1; }
   // Cuts the file after the header (flushing when ForceBufferFlush is on), empties the cache

@@ -279,7 +279,7 @@ void TDataCursor::Open(bool keep_position) {
   }
 }
 
-void TDataCursor::CheckHeaders(bool data_header) {
+void TDataCursor::CheckHeaders(bool data_header, bool blob_header) {
   TTableLocks& locks = table_->Locks();
   locks.LockRead();
   try {
@@ -298,7 +298,7 @@ void TDataCursor::CheckHeaders(bool data_header) {
       }
     }
     if (!table_->IndexRebuilt()) table_->IndexFile().CheckHeader(data.Descriptors());
-    if (header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
+    if (blob_header && header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
   } catch (...) {
     locks.UnlockRead();
     throw;

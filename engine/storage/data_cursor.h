@@ -499,8 +499,9 @@ class TDataCursor : public TRecordCacheCursor {
   // The checks of the table's first cursor: the data header and descriptors (with the value
   // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,
   // TABULA_CANNOTLOADLDDRV or TABULA_HEADERCORRUPT with the table name. Without `data_header`
-  // the data header and descriptors are left to the caller (repair checks them rule by rule).
-  void CheckHeaders(bool data_header = true);
+  // (`blob_header`) the data header and descriptors (the BLOB header) are left to the caller:
+  // repair checks them rule by rule.
+  void CheckHeaders(bool data_header = true, bool blob_header = true);
   void CheckBlobHeader();
   // The maintenance cursor's check: version 5 of each file, else TABULA_OLDVERSION.
   void CheckVersions();
@@ -511,6 +512,9 @@ class TDataCursor : public TRecordCacheCursor {
   // The data header's rules, one log line for each finding (fixed in repair mode, where
   // `changed` tells that the header and descriptors were replaced); true when sound.
   bool CheckDataHeaderRules(bool verify, TMaintenanceReport& report, bool* changed);
+  // The BLOB header's rules (block alignment, block count, free-chain head), each finding
+  // logged and, in repair mode, fixed; true when sound.
+  bool CheckBlobHeaderRules(bool verify, TMaintenanceReport& report);
   // The chain check of one BLOB value of record `number` (first block *first, the record's
   // owner identifier): one log line for the first fault found, fixed in repair mode (where
   // *first may become 0); the blocks of the value join `claimed`. True when sound.

@@ -20,6 +20,7 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
 #include "engine/file/file_layer.h"
+#include "engine/format/blob_file_format.h"
 #include "engine/format/data_file_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
@@ -99,8 +100,8 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   bool indexes_invalid = false;
 
   // Headers. The data header is checked rule by rule (and fixed); a repaired header reaches
-  // the file, and the table is opened again with it, before any record is read. The index
-  // and BLOB headers still get the ordinary open's checks, which raise.
+  // the file, and the table is opened again with it, before any record is read. So is the
+  // BLOB header; the index header still gets the ordinary open's checks, which raise.
   report.BeginStep(verify ? "Verifying headers" : "Repairing headers", 1);
   bool header_changed = false;
   if (!CheckDataHeaderRules(verify, report, &header_changed)) sound = false;
@@ -108,7 +109,8 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     Close(true);
     Open();
   }
-  CheckHeaders(false);
+  CheckHeaders(false, false);
+  if (!CheckBlobHeaderRules(verify, report)) sound = false;
   report.EndStep();
 
   TDataFile& data = table_->DataFile();
@@ -275,6 +277,38 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   }
   report.Log((verify ? "Verification of table " : "Repair of table ") + name + " completed at " +
              TMaintenanceReport::Timestamp());
+  return sound;
+}
+
+bool TDataCursor::CheckBlobHeaderRules(bool verify, TMaintenanceReport& report) {
+  if (table_->DataFile().Header().BlobFieldCount == 0 || !table_->HasBlobFile()) return true;
+  TBlobFile& file = table_->BlobFile();
+  const TBlobHeader& header = file.Header();
+  const std::string fixed = verify ? "" : ", error fixed";
+  const std::uint64_t size = file.GetSize();
+  const std::uint64_t block = file.BlockSize();
+  bool sound = true;
+  if (size > kBlobHeaderSize && (size - kBlobHeaderSize) % block != 0) {
+    report.Log("BLOB blocks not aligned on even block size boundaries" + fixed);
+    sound = false;
+  }
+  // The blocks the file holds whole; the count is derived from the size in both modes.
+  const std::uint64_t whole = size > kBlobHeaderSize ? (size - kBlobHeaderSize) / block : 0;
+  const std::int32_t next_block =
+      static_cast<std::int32_t>(std::min<std::uint64_t>(whole, 0x7FFFFFFE)) + 1;
+  if (header.NextBlock != next_block) {
+    report.Log("Physical BLOB block count not correct" + fixed);
+    sound = false;
+  }
+  std::int32_t first_free = header.FirstFreeBlock;
+  const bool head_valid =
+      next_block == 1 ? first_free == 0 : first_free >= 0 && first_free < next_block;
+  if (!head_valid) {
+    report.Log("Invalid free BLOB block pointer in header" + fixed);
+    sound = false;
+    first_free = 0;
+  }
+  if (!verify) file.RepairHeader(next_block, first_free);
   return sound;
 }
 

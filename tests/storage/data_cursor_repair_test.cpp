@@ -421,6 +421,22 @@ TEST_F(DataCursorRepairTest, BlobChainsAreCheckedAndFixed) {
        [&] { poke_blob(block(4) + 4, 2); },
        {"Recursive intra-block pointer in BLOB file for physical record # 2"},
        longer},
+      // The header: BLOB file offsets 9 (free-chain head) and 13 (next block number).
+      {"ten bytes after the last block",
+       [&] {
+         std::ofstream file(dir_ / "Memo.BLB", std::ios::binary | std::ios::app);
+         file.write("0123456789", 10);
+       },
+       {"BLOB blocks not aligned on even block size boundaries"},
+       longer},
+      {"next block number 9 with 4 blocks",
+       [&] { poke_blob(13, 9); },
+       {"Physical BLOB block count not correct"},
+       longer},
+      {"free-chain head 77",
+       [&] { poke_blob(9, 77); },
+       {"Invalid free BLOB block pointer in header"},
+       longer},
       {"record 2's second block links past the file",
        [&] { poke_blob(block(3) + 4, 99); },
        // The chain is cut there, and its length follows what is left.
