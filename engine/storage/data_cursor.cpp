@@ -266,10 +266,16 @@ void TDataCursor::Open(bool keep_position) {
       if (table_->IndexRebuilt()) table_->RebuildIndexKeys();
     }
     TakeTableState();
-    SelectIndex(natural_order_ ? kNoIndex : kPrimarySlot);
-    ComputeRangePositions();
-    RebuildBitmaps();
-    SetToBegin();
+    if (maintenance_) {
+      // A maintenance cursor reads records and keys itself: it stands nowhere, so that its open
+      // reads neither a record nor an index page, which damaged files may not hold.
+      SelectIndex(kNoIndex);
+    } else {
+      SelectIndex(natural_order_ ? kNoIndex : kPrimarySlot);
+      ComputeRangePositions();
+      RebuildBitmaps();
+      SetToBegin();
+    }
   } catch (...) {
     try {
       Close(false);

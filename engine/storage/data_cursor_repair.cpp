@@ -120,6 +120,9 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   const std::size_t size = static_cast<std::size_t>(record_size_);
   // Only the records the file holds (a damaged count in verify mode is reported above).
   const std::int32_t physical = std::min(data.PhysicalRecordCount(), RecordsInFile());
+  // Reading ahead follows the header's record count: only while the file holds that many
+  // records (verify leaves a wrong count as it is).
+  const bool read_ahead = data.PhysicalRecordCount() <= physical;
   // The record pass rebuilds the free chain from the deleted records it meets.
   if (!verify) data.SetFirstFreeRecord(0);
 
@@ -150,7 +153,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::string number = std::to_string(n);
     try {
-      TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
+      TRecord* record = cache.GetRecord(nullptr, n, read_ahead, TReadDirection::kForward, false);
       const TRecordPin pin(cache, record);
       std::uint8_t* image = record->Image();
       // A status other than active or deleted makes the record deleted.
@@ -248,6 +251,9 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
                         ", continuing with verification"
                   : " during repair for physical record # " + number + ", continuing with repair"));
       sound = false;
+      // The record's keys could not be checked (an index page that cannot be read, after a
+      // rebuild that was cut off): the indexes cannot be trusted and are rebuilt.
+      indexes_invalid = true;
     }
     report.Advance(n);
   }

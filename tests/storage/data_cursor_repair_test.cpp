@@ -242,6 +242,22 @@ TEST_F(DataCursorRepairTest, AHeaderWithoutRecordsOrRecordSizeEndsInAnAnswer) {
   }
 }
 
+// An index rebuild cut off by a crash can leave a header whose pages never reached the file:
+// the record pass cannot read them, and the repair rebuilds the indexes instead of leaving them.
+TEST_F(DataCursorRepairTest, IndexPagesMissingFromTheFileAreRebuilt) {
+  fs::resize_file(dir_ / "People.IDX", 4096);  // the header alone
+  const TRun verify = Run(true);
+  EXPECT_FALSE(verify.sound);
+  EXPECT_NE(std::find(verify.lines.begin(), verify.lines.end(),
+                      "Indexes do not match record data and are invalid"),
+            verify.lines.end());
+  EXPECT_FALSE(Run(false).sound);
+  const TRun again = Run(true);
+  EXPECT_TRUE(again.sound);
+  EXPECT_EQ(again.lines, kSoundVerify);
+  EXPECT_EQ(CountByName(), kRecords);
+}
+
 TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
   const auto u32 = [](std::uint32_t value) {
     std::vector<std::uint8_t> bytes(4);
