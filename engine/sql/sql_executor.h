@@ -118,7 +118,6 @@ class TSqlExecutor {
   std::unique_ptr<TDataCursor> result;
   bool result_live = false;
   bool result_kept = false;  // the result is the statement's own table, kept for the next run
-  std::string result_table;  // its name
   std::int64_t rows_affected = 0;
 
  private:
@@ -239,7 +238,6 @@ class TSelectRun : public TExpressionOwner {
   const std::vector<TExpTokenPtr>* group_values_ = nullptr;
   const TRowSet* having_rows_ = nullptr;
   const std::uint8_t* having_row_ = nullptr;
-  bool prepared_ = false;
   std::string live_index_;  // the index that gives a live result its ORDER BY
 };
 

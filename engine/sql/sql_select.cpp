@@ -362,7 +362,6 @@ void TSelectRun::Prepare() {
   CheckGroupAndOrder();
   PrepareAggregates();
   PlanCondition();
-  prepared_ = true;
 }
 
 void TSelectRun::ExpandStar() {

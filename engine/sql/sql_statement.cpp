@@ -81,38 +81,13 @@ std::string SqlValueText(const TFieldDescriptor& field, const std::uint8_t* valu
       return text;
     }
     case fldBCD: {
-      // Plain decimal: digits of the scale, no thousands separators.
-      std::uint8_t buffer[kConvertBufferSize] = {};
-      std::memcpy(buffer, value, kBcdValueSize);
-      ConvertValue(fldBCD, kBcdValueSize, field.FieldScale, buffer, 0, kConvertBufferSize,
-                   fldFloat);
-      std::uint8_t text_buffer[kConvertBufferSize] = {};
-      std::memcpy(text_buffer, value, kBcdValueSize);
-      ConvertValue(fldBCD, kBcdValueSize, field.FieldScale, text_buffer, 0, kConvertBufferSize,
-                   fldString);
-      std::string text(reinterpret_cast<const char*>(text_buffer));
-      std::string plain;
-      for (char c : text) {
-        if ((c >= '0' && c <= '9') || c == '-') plain += c;
-        if (c == '.' || c == ',') plain += '.';
-      }
-      // Keep the scale's digits.
-      std::size_t point = plain.find('.');
-      if (field.FieldScale > 0) {
-        if (point == std::string::npos) {
-          plain += '.';
-          point = plain.size() - 1;
-        }
-        const std::size_t decimals = plain.size() - point - 1;
-        if (decimals < field.FieldScale) plain.append(field.FieldScale - decimals, '0');
-      }
-      return plain.empty() ? "0" : plain;
+      // A plain decimal with the stored places and no thousands separators.
+      std::string text;
+      return BcdToText(value, &text) ? text : std::string();
     }
     default:
       break;
   }
-  std::uint8_t buffer[kConvertBufferSize] = {};
-  std::memcpy(buffer, value, std::min<std::size_t>(FieldValueSize(field), kConvertBufferSize - 1));
   if (field.FieldType == fldFloat) {
     double d;
     std::memcpy(&d, value, 8);
@@ -127,6 +102,8 @@ std::string SqlValueText(const TFieldDescriptor& field, const std::uint8_t* valu
     std::memcpy(&d, value, 8);
     return FormatTimeStamp(d);
   }
+  std::uint8_t buffer[kConvertBufferSize] = {};
+  std::memcpy(buffer, value, std::min<std::size_t>(FieldValueSize(field), kConvertBufferSize - 1));
   ConvertValue(field.FieldType, static_cast<std::uint32_t>(FieldValueSize(field)), field.FieldScale,
                buffer, 0, kConvertBufferSize, fldString);
   buffer[kConvertBufferSize - 1] = 0;
@@ -553,7 +530,6 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
     creator.CreateTable(definition);
     table = OpenCursor(*target, file, query.into_memory, true);
     result_kept = false;
-    result_table = file;
   } else {
     if (kept_cursor_) {
       // The result table of the last execution.
@@ -580,7 +556,6 @@ void TSqlExecutor::RunSelect(TDataQuery& query) {
       kept_table_ = name;
     }
     result_kept = true;
-    result_table = kept_table_;
   }
 
   // WITH LOCKS: every source table stays read-locked while the rows are produced, so that no
