@@ -28,6 +28,7 @@
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
@@ -66,25 +67,8 @@ tabula::TTableDefinition FuzzTableDefinition() {
   return definition;
 }
 
-TBytes MemoryFileBytes(const std::string& name) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.Open();
-  TBytes bytes(static_cast<std::size_t>(file.GetSize()));
-  if (!bytes.empty()) file.ReadAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  file.Close();
-  return bytes;
-}
-
-void SetMemoryFileBytes(const std::string& name, const std::uint8_t* data, std::size_t size) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.CreateNew();
-  if (size > 0) file.WriteAt(0, data, static_cast<std::uint32_t>(size));
-  file.Close();
-}
+using fuzz::MemoryFileBytes;
+using fuzz::SetMemoryFileBytes;
 
 TBytes Pattern(std::size_t length, std::uint8_t offset) {
   TBytes v(length);

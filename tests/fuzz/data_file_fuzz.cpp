@@ -23,31 +23,15 @@
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
 using TBytes = std::vector<std::uint8_t>;
 constexpr const char* kTableName = "DFuzz";
 
-TBytes MemoryFileBytes(const std::string& name) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.Open();
-  TBytes bytes(static_cast<std::size_t>(file.GetSize()));
-  if (!bytes.empty()) file.ReadAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  file.Close();
-  return bytes;
-}
-
-void SetMemoryFileBytes(const std::string& name, const std::uint8_t* data, std::size_t size) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.CreateNew();
-  if (size > 0) file.WriteAt(0, data, static_cast<std::uint32_t>(size));
-  file.Close();
-}
+using fuzz::MemoryFileBytes;
+using fuzz::SetMemoryFileBytes;
 
 // The fixed table: an integer key, a name, a date; eight records, one deleted. Its index file's
 // bytes are made once and kept for the whole run (never freed).

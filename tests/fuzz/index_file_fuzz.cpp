@@ -37,6 +37,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
@@ -124,25 +125,8 @@ tabula::TTableDefinition FuzzTableDefinition(int variant) {
   return definition;
 }
 
-TBytes MemoryFileBytes(const std::string& name) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.Open();
-  TBytes bytes(static_cast<std::size_t>(file.GetSize()));
-  if (!bytes.empty()) file.ReadAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  file.Close();
-  return bytes;
-}
-
-void SetMemoryFileBytes(const std::string& name, const std::uint8_t* data, std::size_t size) {
-  tabula::TFileHandler file;
-  file.SetInMemory(true);
-  file.SetFileName(name);
-  file.CreateNew();
-  if (size > 0) file.WriteAt(0, data, static_cast<std::uint32_t>(size));
-  file.Close();
-}
+using fuzz::MemoryFileBytes;
+using fuzz::SetMemoryFileBytes;
 
 // Makes the in-memory table of `variant` with its records. A text index is set up the way a
 // tool does it: the "Sys Text" descriptor of the index file names the memo field before the
