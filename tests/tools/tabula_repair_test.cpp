@@ -24,6 +24,28 @@ namespace {
 // Where the index header keeps its live record count.
 constexpr std::size_t kIndexRecordCountOffset = 3974;
 
+// Id (primary) and Name string(20) with the index "ByName".
+TTableDefinition PeopleDefinition() {
+  TTableDefinition definition;
+  TFieldDescriptor id;
+  id.FieldName = "Id";
+  id.FieldType = fldInteger;
+  TFieldDescriptor name;
+  name.FieldName = "Name";
+  name.FieldType = fldString;
+  name.FieldSize = 20;
+  definition.Fields = {id, name};
+  TIndexDefinition primary;
+  primary.FieldNumbers = {1};
+  primary.FieldDescending = {false};
+  TIndexDefinition by_name;
+  by_name.Name = "ByName";
+  by_name.FieldNumbers = {2};
+  by_name.FieldDescending = {false};
+  definition.Indexes = {primary, by_name};
+  return definition;
+}
+
 struct TRunResult {
   int exit_code = -1;
   bool signalled = false;
@@ -71,25 +93,9 @@ class TabulaRepairTest : public ::testing::Test {
     TDataSession session;
     if (encrypted) session.AddPassword("secret");
     TDataDirectory* db = session.OpenDatabase("", dir_.substr(0, dir_.size() - 1));
-    TTableDefinition definition;
+    TTableDefinition definition = PeopleDefinition();
     definition.Encrypted = encrypted;
     if (encrypted) definition.Password = "secret";
-    TFieldDescriptor id;
-    id.FieldName = "Id";
-    id.FieldType = fldInteger;
-    TFieldDescriptor name;
-    name.FieldName = "Name";
-    name.FieldType = fldString;
-    name.FieldSize = 20;
-    definition.Fields = {id, name};
-    TIndexDefinition primary;
-    primary.FieldNumbers = {1};
-    primary.FieldDescending = {false};
-    TIndexDefinition by_name;
-    by_name.Name = "ByName";
-    by_name.FieldNumbers = {2};
-    by_name.FieldDescending = {false};
-    definition.Indexes = {primary, by_name};
     TDataCursor cursor(*db);
     cursor.SetTableName("People");
     cursor.CreateTable(definition);
@@ -323,26 +329,9 @@ TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes)
   {
     TDataSession session;
     TDataDirectory* db = session.OpenDatabase("", dir_.substr(0, dir_.size() - 1));
-    TTableDefinition definition;
-    TFieldDescriptor id;
-    id.FieldName = "Id";
-    id.FieldType = fldInteger;
-    TFieldDescriptor name;
-    name.FieldName = "Name";
-    name.FieldType = fldString;
-    name.FieldSize = 20;
-    definition.Fields = {id, name};
-    TIndexDefinition primary;
-    primary.FieldNumbers = {1};
-    primary.FieldDescending = {false};
-    TIndexDefinition by_name;
-    by_name.Name = "ByName";
-    by_name.FieldNumbers = {2};
-    by_name.FieldDescending = {false};
-    definition.Indexes = {primary, by_name};
     TDataCursor cursor(*db);
     cursor.SetTableName("Big");
-    cursor.CreateTable(definition);
+    cursor.CreateTable(PeopleDefinition());
     cursor.SetExclusive(true);
     cursor.Open();
     std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
