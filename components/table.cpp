@@ -573,8 +573,21 @@ bool TTabulaTable::RunRepair(const TRepairOptions& options, const TLogEvent& log
 
 void TTabulaTable::UpgradeTable() {
   CheckInactive();
-  RaiseTableError(TABULA_OLDVERSION, table_name_, std::string(), std::string(),
-                  "the table upgrade is not available in this build");
+  HoldDatabase();
+  TDatabaseHold hold([this] { ReleaseDatabase(); });
+  TEngineLockGuard guard(EngineSession());
+  std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
+  if (OnUpgradeLog) {
+    cursor->OnUpgradeLog = [this](TDataCursor&, const std::string& line) {
+      OnUpgradeLog(*this, line);
+    };
+  }
+  if (OnUpgradeProgress) {
+    cursor->OnUpgradeProgress = [this](TDataCursor&, const std::string& step, int percent) {
+      OnUpgradeProgress(*this, step, percent);
+    };
+  }
+  cursor->Upgrade();
 }
 
 }  // namespace tabula

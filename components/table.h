@@ -99,6 +99,8 @@ class TTabulaTable : public TTabulaDBDataSet {
   // The same checks without changing anything, reporting to OnVerifyLog and OnVerifyProgress;
   // true when the table is sound. REQUIRES: closed.
   bool VerifyTable();
+  // Converts a table of an older format version into the current one through an exclusive
+  // temporary cursor (TDataCursor::Upgrade), reporting to OnUpgradeLog and OnUpgradeProgress.
   // REQUIRES: closed.
   void UpgradeTable();
   // Rebuilds IndexDefs from the table's index descriptors when they are out of date.

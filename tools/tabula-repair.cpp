@@ -7,15 +7,17 @@
 // rebuild-indexes repairs and rebuilds every index even when the indexes match the records;
 // --restamp-blob-owners gives a BLOB block whose owner differs from its record the record's
 // identifier. Each runs the engine's TDataCursor::Repair on an exclusive cursor of the table,
-// so a table that another process has open is refused with the engine's error. upgrade is not
-// available in this build and always fails.
+// so a table that another process has open is refused with the engine's error. upgrade converts
+// a table written by an older engine version into the current format (TDataCursor::Upgrade),
+// keeping the old files as TABLE.DUP, TABLE.IUP and TABLE.BUP, and ends with a forced repair; a
+// table already at the current version is left alone.
 //
 // The engine's log lines go to standard output, one per line, exactly as the engine words
 // them. Progress goes to standard error: on a terminal as one line that updates itself and is
 // cleared at the end, otherwise as plain "STEP PERCENT%" lines; --quiet leaves it out.
 //
-// Before changing anything, repair and rebuild-indexes copy the table's files (TABLE.DAT and,
-// where present, TABLE.IDX and TABLE.BLB) into a new directory TABLE-backup-yyyymmdd-hhmmss
+// Before changing anything, repair, upgrade and rebuild-indexes copy the table's files (TABLE.DAT
+// and, where present, TABLE.IDX and TABLE.BLB) into a new directory TABLE-backup-yyyymmdd-hhmmss
 // beside them (--no-backup skips this). The table is first opened exclusively once, so that a
 // table in use, or one whose password is not known, is refused before a backup is made; a
 // failed backup stops the tool before the table is touched.
@@ -63,7 +65,8 @@ void PrintUsage(std::ostream& out) {
          "  verify           checks TABLE's records and indexes and changes nothing\n"
          "  repair           checks them and fixes what it finds\n"
          "  rebuild-indexes  repairs and rebuilds every index even when they match the records\n"
-         "  upgrade          not available in this build\n"
+         "  upgrade          converts a table of an older format version into the current one\n"
+         "                   (old files kept as TABLE.DUP, .IUP, .BUP) and rebuilds its indexes\n"
          "  TABLE is the table's path, with or without .DAT. The log goes to standard output,\n"
          "  progress to standard error.\n"
          "  --restamp-blob-owners  a BLOB block whose owner differs from its record gets the\n"
@@ -71,10 +74,12 @@ void PrintUsage(std::ostream& out) {
          "  --password-file F      an encrypted table's password is the first line of F\n"
          "                         (otherwise it is asked for when standard input is a "
          "terminal)\n"
-         "  --no-backup            repair and rebuild-indexes do not first copy the table's\n"
+         "  --no-backup            repair, upgrade and rebuild-indexes do not first copy the "
+         "table's\n"
          "                         files into TABLE-backup-yyyymmdd-hhmmss/\n"
          "  --quiet                no progress\n"
-         "  Exit codes: 0 sound, 3 problems found (verify) or fixed (repair, rebuild-indexes),\n"
+         "  Exit codes: 0 sound (upgrade: upgraded or already current), 3 problems found\n"
+         "  (verify) or fixed (repair, rebuild-indexes),\n"
          "  1 engine error or failed backup, 2 usage error.\n";
 }
 
@@ -306,10 +311,6 @@ int ParseArguments(int argc, char** argv, TArguments* arguments) {
 }
 
 int Run(const TArguments& arguments) {
-  if (arguments.command == "upgrade") {
-    std::cerr << "tabula-repair: table upgrade is not available in this build\n";
-    return kExitEngineError;
-  }
   TPasswordSource password;
   if (!password.Load(arguments.password_file)) {
     std::cerr << "tabula-repair: cannot read the password file " << arguments.password_file << '\n';
@@ -331,8 +332,9 @@ int Run(const TArguments& arguments) {
     if (!options.VerifyOnly && !arguments.no_backup) {
       // The files as they are before any open (an open makes a missing index file anew).
       const std::vector<std::string> files = ExistingTableFiles(table);
-      {
-        // Refuses a table in use or without its password before copying anything.
+      if (arguments.command != "upgrade") {
+        // Refuses a table in use or without its password before copying anything. (An old
+        // table cannot be opened; the upgrade refuses it for these reasons itself.)
         TDataCursor check(database);
         check.SetTableName(name);
         check.SetExclusive(true);
@@ -361,6 +363,13 @@ int Run(const TArguments& arguments) {
     cursor.OnRepairProgress = [&progress](TDataCursor&, const std::string& step, int percent) {
       progress.Show(step, percent);
     };
+    if (arguments.command == "upgrade") {
+      cursor.OnUpgradeLog = cursor.OnRepairLog;
+      cursor.OnUpgradeProgress = cursor.OnRepairProgress;
+      cursor.Upgrade();
+      progress.Clear();
+      return kExitSound;
+    }
     const bool sound = cursor.Repair(options);
     progress.Clear();
     return sound ? kExitSound : kExitProblems;

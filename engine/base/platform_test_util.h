@@ -12,6 +12,7 @@
 //   platform.FailWriteAt(2, ENOSPC, 10);     // the 2nd write from now moves 10 bytes only
 //   platform.SetShortReads(100);             // every read moves at most 100 bytes
 //   platform.FailOpen("Staff", EACCES);      // opens of paths containing "Staff" fail
+//   platform.FailRenameAt(1, EXDEV);         // the next rename fails
 //
 // Failures set errno like the real call would. Counters are atomic and the settings are
 // guarded by one mutex, so engine threads may use the platform while a test reads it.
@@ -121,8 +122,14 @@ class TInstrumentedPlatform : public TPlatform {
     std::lock_guard<std::mutex> guard(mutex_);
     sync_fault_ = {syncs_seen_ + n, error, 0, true};
   }
+  // The `n`th rename fails with `error` and moves nothing.
+  void FailRenameAt(std::uint64_t n, int error = EIO) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    rename_fault_ = {renames_seen_ + n, error, 0, true};
+  }
   void ClearFaults() {
     std::lock_guard<std::mutex> guard(mutex_);
+    rename_fault_ = {};
     write_fault_ = {};
     read_fault_ = {};
     sync_fault_ = {};
@@ -229,6 +236,14 @@ class TInstrumentedPlatform : public TPlatform {
   }
   int RenameFile(const std::string& old_path, const std::string& new_path) override {
     Counted(kRename);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++renames_seen_;
+      if (rename_fault_.armed && renames_seen_ == rename_fault_.at) {
+        rename_fault_.armed = false;
+        return Fail(rename_fault_.error);
+      }
+    }
     return base_->RenameFile(old_path, new_path);
   }
   int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
@@ -309,6 +324,8 @@ class TInstrumentedPlatform : public TPlatform {
   TFault write_fault_;                         // guarded by mutex_
   TFault read_fault_;                          // guarded by mutex_
   TFault sync_fault_;                          // guarded by mutex_
+  std::uint64_t renames_seen_ = 0;             // guarded by mutex_
+  TFault rename_fault_;                        // guarded by mutex_
   std::uint64_t failing_writes_from_ = 0;      // guarded by mutex_
   int failing_write_error_ = ENOSPC;           // guarded by mutex_
   std::size_t short_read_limit_ = 0;           // guarded by mutex_

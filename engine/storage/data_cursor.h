@@ -146,6 +146,20 @@ class TDataCursor : public TRecordCacheCursor {
   std::function<void(TDataCursor& Sender, const std::string& line)> OnRepairLog;
   std::function<void(TDataCursor& Sender, const std::string& step, int percent)> OnRepairProgress;
 
+  // ---- Upgrade (table_upgrade.cpp).
+  //
+  // On a closed, exclusive, writable cursor outside a transaction (TABULA_TABLEOPEN,
+  // TABULA_NEEDEXCLACCESS, TABULA_OSEACCES): converts a table of format version 0 to 4 into the
+  // current format, keeping the old files as ".DUP", ".IUP" and ".BUP", and ends with a forced
+  // repair (every index rebuilt, BLOB owners stamped). A table at the current version or a
+  // higher one is left alone with one log line. An encrypted table's password must be in the
+  // session (or given by the password callback): TABULA_NOTSUFFTABLERIGHTS. An old file whose
+  // layout does not hold together is TABULA_HEADERCORRUPT before anything is written. A failure
+  // leaves the table as it was.
+  void Upgrade();
+  std::function<void(TDataCursor& Sender, const std::string& line)> OnUpgradeLog;
+  std::function<void(TDataCursor& Sender, const std::string& step, int percent)> OnUpgradeProgress;
+
   // ---- Index maintenance (data_cursor_index.cpp), on an open exclusive writable cursor
   // outside a transaction (TABULA_NEEDEXCLACCESS, TABULA_OSEACCES).
   // Adds a secondary index (the key length is computed when 0) and builds its keys from the

@@ -920,12 +920,12 @@ TEST_F(TableTest, MissingNameAndClosedOperations) {
   EXPECT_EQ(MessageOf([&] { table.SetTableName("Other"); }),
             "Cannot perform this operation on an open dataset");
   table.Close();
-  try {
-    table.UpgradeTable();
-    FAIL();
-  } catch (const ETabulaEngineError& error) {
-    EXPECT_EQ(error.ErrorCode(), TABULA_OLDVERSION);
-  }
+  // A table at the current version is left alone with one log line.
+  std::vector<std::string> log;
+  table.OnUpgradeLog = [&log](TTabulaTable&, const std::string& line) { log.push_back(line); };
+  table.UpgradeTable();
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "People is already at the highest table version of 3.00, upgrade aborted"});
   table.DeleteTable();
   EXPECT_FALSE(table.Exists());
   // A path in the table name becomes the database name.
