@@ -328,6 +328,9 @@ int Run(const TArguments& arguments) {
   TProgressLine progress(arguments.quiet);
   try {
     TDataSession session;
+    // Work files (an upgrade's new table) go beside the table: the swap then renames them
+    // within one file system, and nothing lands in the caller's working directory.
+    session.SetPrivateDir(directory);
     TDataDirectory& database = *session.OpenDatabase("", directory);
     if (!options.VerifyOnly && !arguments.no_backup) {
       // The files as they are before any open (an open makes a missing index file anew).

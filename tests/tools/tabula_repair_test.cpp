@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "tests/format/old_table_writer.h"
 
 namespace tabula {
 namespace {
@@ -295,7 +297,6 @@ TEST_F(TabulaRepairTest, UsageUpgradeAndEngineErrors) {
       {"verify a b", 2, "usage: tabula-repair"},
       {"verify --bogus PEOPLE", 2, "unknown option --bogus"},
       {"verify PEOPLE --password-file", 2, "--password-file needs a file name"},
-      {"upgrade PEOPLE", 1, "tabula-repair: table upgrade is not available in this build\n"},
       {"verify NOSUCH", 1, "TABULA_OSENOENT"},
   };
   for (const auto& c : cases) {
@@ -311,7 +312,7 @@ TEST_F(TabulaRepairTest, UsageUpgradeAndEngineErrors) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(Backups().empty());  // upgrade backs nothing up
+  EXPECT_TRUE(Backups().empty());
 
   const TRunResult help = Run("--help");
   EXPECT_EQ(help.exit_code, 0);
@@ -381,6 +382,88 @@ TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes)
     EXPECT_EQ(records(), kMany);
   }
   // An uninterrupted rebuild takes about a second here: at least two kills met it at work.
+  EXPECT_GE(killed, 2);
+}
+
+// A version-2 table of `records` records: Id (auto-increment), Name string(20) at 9; the
+// primary index on Id and "ByName".
+TOldTableSpec OldPeople(std::int32_t records) {
+  TOldTableSpec spec;
+  spec.version = 2;
+  spec.record_size = 9 + 22;
+  spec.fields = {{"Id", fldInteger, fldstAutoInc, 0, 0, 0}, {"Name", fldString, 0, 20, 0, 9}};
+  for (std::int32_t id = 1; id <= records; ++id) {
+    std::vector<std::uint8_t> r(spec.record_size, 0);
+    EncodeFixed32(&r[1], static_cast<std::uint32_t>(id));
+    EncodeFixed32(&r[5], static_cast<std::uint32_t>(id));
+    const std::string name = "name" + std::to_string((id * 7919) % records);
+    r[9] = 1;
+    std::memcpy(&r[10], name.data(), name.size());
+    spec.records.push_back(std::move(r));
+  }
+  spec.indexes = {{"", 5, true, false, {1}}, {"ByName", 26, false, false, {2}}};
+  return spec;
+}
+
+TEST_F(TabulaRepairTest, UpgradeBacksUpTheOldFilesAndConvertsThem) {
+  WriteOldTable(Path("People"), OldPeople(5));
+  const std::string old_data = ReadText(Path("People.DAT"));
+  const TRunResult r = Run("upgrade '" + Path("People") + "' --quiet");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0].rfind("Upgrade of table People to version 3.00 started at ", 0), 0u);
+  EXPECT_EQ(lines[2], "5 records of People upgraded to latest table version 3.00");
+  EXPECT_EQ(lines[6].rfind("Upgrade of table People to version 3.00 completed at ", 0), 0u);
+  ASSERT_EQ(Backups().size(), 1u);
+  EXPECT_EQ(ReadText(dir_ + Backups()[0] + "/People.DAT"), old_data);
+  EXPECT_EQ(ReadText(Path("People.DUP")), old_data);
+  EXPECT_EQ(Run("verify '" + Path("People") + "'").exit_code, 0);
+  // Run again: the table is current.
+  const TRunResult again = Run("upgrade '" + Path("People") + "' --no-backup");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "People is already at the highest table version of 3.00, upgrade aborted\n");
+}
+
+// An upgrade killed at any point leaves either the old table (upgraded by the next run) or the
+// new one; never a table that loses records.
+TEST_F(TabulaRepairTest, AnUpgradeKilledHalfWayIsFinishedByTheNextRun) {
+  constexpr std::int32_t kMany = 50000;
+  const std::string table = Path("Big");
+  const TOldTableSpec spec = OldPeople(kMany);
+  const std::string binary = std::string(TABULA_BINARY_DIR) + "/tools/tabula-repair";
+  int killed = 0;
+  for (const int delay_ms : {50, 300, 900}) {
+    SCOPED_TRACE(delay_ms);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    WriteOldTable(table, spec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl(binary.c_str(), binary.c_str(), "upgrade", table.c_str(), "--no-backup", "--quiet",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    const TRunResult upgrade = Run("upgrade '" + table + "' --no-backup --quiet");
+    EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    const TRunResult verify = Run("verify '" + table + "'");
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    TDataSession session;
+    TDataDirectory* db = session.OpenDatabase("", dir_.substr(0, dir_.size() - 1));
+    TDataCursor cursor(*db);
+    cursor.SetTableName("Big");
+    cursor.Open();
+    cursor.SetIndexName("ByName");
+    EXPECT_EQ(cursor.GetRecordCount(), kMany);
+  }
   EXPECT_GE(killed, 2);
 }
 
