@@ -397,6 +397,12 @@ std::uint16_t CheckDataHeader(const TDataHeader& header,
     for (std::size_t j = 0; j < i; ++j) {
       if (SameNameTrimmed(descriptors[j].FieldName, d.FieldName)) return TABULA_HEADERCORRUPT;
     }
+    // Texts longer than their place (read whole from a damaged descriptor).
+    if (d.FieldDescription.size() > kMaxFieldDescriptionLength ||
+        d.MinValue.size() > kMaxValueTextLength || d.MaxValue.size() > kMaxValueTextLength ||
+        d.DefaultValue.size() > kMaxValueTextLength) {
+      return TABULA_HEADERCORRUPT;
+    }
     if (d.FieldNo != i + 1) return TABULA_HEADERCORRUPT;  // also makes numbers unique
     if (d.FieldType == fldUnknown) return TABULA_HEADERCORRUPT;
     if (HasDeclaredSize(d.FieldType) ? d.FieldSize > kMaxFieldSize : d.FieldSize != 0) {

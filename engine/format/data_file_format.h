@@ -381,13 +381,13 @@ void ScrambleRun(std::uint8_t* data, std::size_t length, const std::uint8_t seed
 // The structural checks that a table's first cursor runs on the data header before it trusts
 // the file: FormatVersion 5 (else TABULA_OLDVERSION); for each field: a name of 1 to 30
 // characters starting with a letter, "_" or a character from 128 to 254, unique without regard
-// to case; a unique FieldNo equal to its position; type not 0; FieldSize at most 250 for string,
-// bytes and varbytes, 0 otherwise; FieldScale 0 unless BCD; PhysicalSize derived from the type;
-// FieldOffset 5 for the auto-increment field, else the running offset from 9; RecordSize equal to
-// the final offset; BlobFieldCount equal to the BLOB fields; and, given the file size, whole
-// records after the descriptors, NextRecordNo = records + 1 and FirstFreeRecord within 0 ..
-// records. Everything else is TABULA_HEADERCORRUPT. The locale and the value texts are checked
-// by the collation and expression layers.
+// to case; a description and value texts within their 50 characters; a unique FieldNo equal to its
+// position; type not 0; FieldSize at most 250 for string, bytes and varbytes, 0 otherwise;
+// FieldScale 0 unless BCD; PhysicalSize derived from the type; FieldOffset 5 for the auto-increment
+// field, else the running offset from 9; RecordSize equal to the final offset; BlobFieldCount equal
+// to the BLOB fields; and, given the file size, whole records after the descriptors, NextRecordNo =
+// records + 1 and FirstFreeRecord within 0 .. records. Everything else is TABULA_HEADERCORRUPT. The
+// locale and the value texts are checked by the collation and expression layers.
 std::uint16_t CheckDataHeader(const TDataHeader& header,
                               const std::vector<TFieldDescriptor>& descriptors,
                               std::uint64_t file_size);

@@ -1,5 +1,6 @@
 #include "engine/format/field_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -348,15 +349,22 @@ void TFieldDescriptor::EncodeTo(std::uint8_t* dst) const {
   std::memcpy(dst + kDescReserved, Reserved.data(), kDescReservedLength);
 }
 
-std::uint16_t TFieldDescriptor::DecodeFrom(const std::uint8_t* src, std::size_t size) {
+std::uint16_t TFieldDescriptor::DecodeFrom(const std::uint8_t* src, std::size_t size,
+                                           bool lenient) {
   if (src == nullptr || size < kEncodedLength) return TABULA_HEADERCORRUPT;
   TFieldDescriptor decoded;
-  if (!DecodeShortString(src + kDescFieldName, kMaxFieldNameLength, &decoded.FieldName) ||
-      !DecodeShortString(src + kDescFieldDescription, kMaxFieldDescriptionLength,
-                         &decoded.FieldDescription) ||
-      !DecodeShortString(src + kDescMinValue, kMaxValueTextLength, &decoded.MinValue) ||
-      !DecodeShortString(src + kDescMaxValue, kMaxValueTextLength, &decoded.MaxValue) ||
-      !DecodeShortString(src + kDescDefaultValue, kMaxValueTextLength, &decoded.DefaultValue)) {
+  const auto text = [&](std::size_t offset, std::size_t capacity, std::string* out) {
+    if (DecodeShortString(src + offset, capacity, out)) return true;
+    if (!lenient) return false;
+    const std::size_t length = std::min<std::size_t>(src[offset], kEncodedLength - offset - 1);
+    out->assign(reinterpret_cast<const char*>(src + offset + 1), length);
+    return true;
+  };
+  if (!text(kDescFieldName, kMaxFieldNameLength, &decoded.FieldName) ||
+      !text(kDescFieldDescription, kMaxFieldDescriptionLength, &decoded.FieldDescription) ||
+      !text(kDescMinValue, kMaxValueTextLength, &decoded.MinValue) ||
+      !text(kDescMaxValue, kMaxValueTextLength, &decoded.MaxValue) ||
+      !text(kDescDefaultValue, kMaxValueTextLength, &decoded.DefaultValue)) {
     return TABULA_HEADERCORRUPT;
   }
   decoded.FieldNo = DecodeFixed16(src + kDescFieldNo);

@@ -225,9 +225,12 @@ struct TFieldDescriptor {
   void EncodeTo(std::uint8_t* dst) const;
 
   // Reads a descriptor from `size` bytes at `src`. Returns 0, or TABULA_HEADERCORRUPT when fewer
-  // than 768 bytes are given or a short string's length byte exceeds its capacity; on failure the
-  // descriptor is left unchanged.
-  std::uint16_t DecodeFrom(const std::uint8_t* src, std::size_t size);
+  // than 768 bytes are given or (unless `lenient`) a short string's length byte exceeds its
+  // capacity; on failure the descriptor is left unchanged. `lenient` reads such a text with the
+  // length its length byte gives, from the bytes that follow it up to the descriptor's end, so
+  // that a damaged text is seen whole: the table's header check then refuses it, and repair
+  // reports and cuts it.
+  std::uint16_t DecodeFrom(const std::uint8_t* src, std::size_t size, bool lenient = false);
 
   // True when the field has an area in the record: neither auto-increment nor computed.
   bool HasRecordArea() const { return !Computed && !IsAutoIncField(FieldType, FieldSubType); }

@@ -135,6 +135,7 @@ std::string BaseName(const std::string& table_name) {
 
 bool IsValidValueText(const TFieldDescriptor& descriptor, const std::string& text) {
   if (text.empty()) return true;
+  if (text.size() > kMaxValueTextLength) return false;
   const std::string upper = UpperAscii(TrimBlanks(text));
   switch (descriptor.FieldType) {
     case fldString:

@@ -459,6 +459,10 @@ bool TDataCursor::CheckDataHeaderRules(bool verify, TMaintenanceReport& report, 
       break;
     }
     const std::string& name = field.FieldName;
+    if (field.FieldDescription.size() > kMaxFieldDescriptionLength &&
+        finding("Invalid field description (too long) for field " + name + " in table header")) {
+      field.FieldDescription.resize(kMaxFieldDescriptionLength);
+    }
     if (field.FieldType == fldUnknown) {
       finding("Invalid field data type (Unknown) for field " + name + " in table header", false);
     }

@@ -210,7 +210,8 @@ void TDataFile::ReadDescriptors() {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t code =
         descriptors[i].DecodeFrom(read_scratch_.data() + i * TFieldDescriptor::kEncodedLength,
-                                  length - i * TFieldDescriptor::kEncodedLength);
+                                  length - i * TFieldDescriptor::kEncodedLength,
+                                  /*lenient=*/true);
     if (code != 0) RaiseDataError(code);
   }
   descriptors_ = std::move(descriptors);

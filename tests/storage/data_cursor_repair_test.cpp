@@ -337,6 +337,29 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
         "Invalid field name (duplicate) for field ID in table header"},
        {"Invalid field name (duplicate) for field Id in table header, error fixed"},
        kRecords},
+      // Texts whose length byte exceeds their place: the open refuses them, repair cuts the
+      // name and empties the value text.
+      {"a name of 31 characters",
+       [&] {
+         const std::string name = "Id_is_a_name_thirty_one_chars_0";  // '0' also gives the
+         std::vector<std::uint8_t> bytes{31};  // description after it a length of 48
+         bytes.insert(bytes.end(), name.begin(), name.end());
+         PokeData(127 + 2, bytes);
+       },
+       {"Invalid field name (too long) for field Id_is_a_name_thirty_one_chars_0 in table "
+        "header"},
+       {"Invalid field name (too long) for field Id_is_a_name_thirty_one_chars_0 in table "
+        "header, error fixed"},
+       kRecords},
+      {"a default text of 51 characters",
+       [&] {
+         std::vector<std::uint8_t> bytes{51};
+         bytes.insert(bytes.end(), 50, '1');
+         PokeData(127 + 196, bytes);
+       },
+       {"Invalid default value for field Id in table header"},
+       {"Invalid default value for field Id in table header, error fixed"},
+       kRecords},
       {"record 4 with record 2's unique key",
        [&] { PokeData(RecordOffset(4) + 10, u32(2)); },
        {invalid},
@@ -353,6 +376,11 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
     c.damage();
     const std::vector<char> data = Bytes(dir_ / "People.DAT");
     const std::vector<char> index = Bytes(dir_ / "People.IDX");
+    if (std::string(c.name).rfind("a ", 0) == 0) {  // the damaged texts: the open refuses them
+      TDataCursor cursor(*db_);
+      cursor.SetTableName("People");
+      EXPECT_EQ(ErrorOf([&] { cursor.Open(); }), TABULA_HEADERCORRUPT);
+    }
     const auto framed = [](const std::string& mode, const std::vector<std::string>& lines) {
       std::vector<std::string> all{mode + " of table People started at"};
       all.insert(all.end(), lines.begin(), lines.end());
