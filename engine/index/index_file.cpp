@@ -8,8 +8,8 @@
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
 #include "engine/base/text.h"
-#include "engine/index/keys.h"
 #include "engine/format/data_file_format.h"
+#include "engine/index/keys.h"
 
 namespace tabula {
 
@@ -123,6 +123,13 @@ std::uint16_t CheckIndexHeader(const TIndexHeader& header,
 void TIndexFile::CheckHeader(const std::vector<TFieldDescriptor>& fields) const {
   const std::uint16_t code = CheckIndexHeader(header_, fields);
   if (code != 0) Raise(code);
+}
+
+void TIndexFile::ReplaceHeaderForRepair(const TIndexHeader& header) {
+  for (int slot = 0; slot < kIndexSlotCount; ++slot) DiscardSlot(slot);
+  header_ = header;
+  header_dirty_ = true;
+  DefinitionsChanged();
 }
 
 // ---- Text-index parameters.

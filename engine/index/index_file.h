@@ -46,12 +46,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/index/btree.h"
-#include "engine/format/index_format.h"
-#include "engine/index/index_page.h"
-#include "engine/format/field_types.h"
 #include "engine/file/file_layer.h"
 #include "engine/file/shadow_file.h"
+#include "engine/format/field_types.h"
+#include "engine/format/index_format.h"
+#include "engine/index/btree.h"
+#include "engine/index/index_page.h"
 
 namespace tabula {
 
@@ -147,6 +147,10 @@ class TIndexFile : public TFileHandler, public TPageStore {
   void EmptyIndexes();
   // CheckIndexHeader on the cached header; raises its code.
   void CheckHeader(const std::vector<TFieldDescriptor>& fields) const;
+  // Repair: `header` becomes the file's header, written at the next header write. Every cached
+  // page is forgotten without being written, since a slot may no longer describe its pages.
+  // REQUIRES: no page is pinned.
+  void ReplaceHeaderForRepair(const TIndexHeader& header);
   // Changes whenever the index definitions may have changed: the set of indexes, a
   // descriptor's fields, flags or key length, the no-primary-index flag or the text-index
   // parameter chain; also on every open and create. Roots, free chains, the record count and

@@ -286,7 +286,7 @@ void TDataCursor::Open(bool keep_position) {
   }
 }
 
-void TDataCursor::CheckHeaders(bool data_header, bool blob_header) {
+void TDataCursor::CheckHeaders(bool data_header, bool blob_header, bool index_header) {
   TTableLocks& locks = table_->Locks();
   locks.LockRead();
   try {
@@ -304,7 +304,9 @@ void TDataCursor::CheckHeaders(bool data_header, bool blob_header) {
         Raise(TABULA_HEADERCORRUPT);
       }
     }
-    if (!table_->IndexRebuilt()) table_->IndexFile().CheckHeader(data.Descriptors());
+    if (index_header && !table_->IndexRebuilt()) {
+      table_->IndexFile().CheckHeader(data.Descriptors());
+    }
     if (blob_header && header.BlobFieldCount != 0 && table_->HasBlobFile()) CheckBlobHeader();
   } catch (...) {
     locks.UnlockRead();

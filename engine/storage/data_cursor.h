@@ -513,9 +513,9 @@ class TDataCursor : public TRecordCacheCursor {
   // The checks of the table's first cursor: the data header and descriptors (with the value
   // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,
   // TABULA_CANNOTLOADLDDRV or TABULA_HEADERCORRUPT with the table name. Without `data_header`
-  // (`blob_header`) the data header and descriptors (the BLOB header) are left to the caller:
-  // repair checks them rule by rule.
-  void CheckHeaders(bool data_header = true, bool blob_header = true);
+  // (`blob_header`, `index_header`) the data header and descriptors (the BLOB header, the index
+  // header) are left to the caller: repair checks them rule by rule.
+  void CheckHeaders(bool data_header = true, bool blob_header = true, bool index_header = true);
   void CheckBlobHeader();
   // The maintenance cursor's check: version 5 of each file, else TABULA_OLDVERSION.
   void CheckVersions();
@@ -526,6 +526,14 @@ class TDataCursor : public TRecordCacheCursor {
   // The data header's rules, one log line for each finding (fixed in repair mode, where
   // `changed` tells that the header and descriptors were replaced); true when sound.
   bool CheckDataHeaderRules(bool verify, TMaintenanceReport& report, bool* changed);
+  // The index header's rules (names, field lists, key sizes, field counts and page pointers of
+  // the primary, secondary and "Sys Text" descriptors, and the no-primary-index flag), one log
+  // line for each finding. Repair mode fixes each finding, removes the indexes found unusable,
+  // resets the system descriptors and marks the header for writing; `changed` tells that it
+  // then differs from the one the cursor opened with. True when sound.
+  bool CheckIndexHeaderRules(bool verify, TMaintenanceReport& report, bool* changed);
+  // Whether the text-index parameters can be read; logs the finding when they cannot.
+  bool CheckTextIndexParameters(bool verify, TMaintenanceReport& report);
   // The BLOB header's rules (block alignment, block count, free-chain head), each finding
   // logged and, in repair mode, fixed; true when sound.
   bool CheckBlobHeaderRules(bool verify, TMaintenanceReport& report);

@@ -8,8 +8,10 @@
 // they do not match (or when asked) and raises LastRecordID to the highest identifier found.
 // Verify mode changes nothing.
 //
-// The headers are checked as the first ordinary open checks them; a damaged header is not yet
-// repaired here: the operation then fails with the open's error before anything changes.
+// The headers come first, rule by rule: the data header, the index header, the text-index
+// parameters and the BLOB header. Each finding is logged; repair mode fixes it, and a changed
+// header reaches the file before any record is read. A damaged index header makes the indexes
+// invalid: repair rebuilds them from the records with the fixed descriptors.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -22,8 +24,10 @@
 #include "engine/file/file_layer.h"
 #include "engine/format/blob_file_format.h"
 #include "engine/format/data_file_format.h"
+#include "engine/format/index_format.h"
 #include "engine/index/btree.h"
 #include "engine/index/index_file.h"
+#include "engine/index/keys.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_cursor_keys.h"
@@ -33,6 +37,20 @@
 #include "engine/storage/maintenance_report.h"
 
 namespace tabula {
+
+namespace {
+
+// The default text-index parameters as the parameter chain stores them.
+std::vector<std::uint8_t> DefaultTextParameterBytes() {
+  const TTextIndexParams& defaults = DefaultTextIndexParams();
+  TTextIndexParameters stored;
+  stored.StopWords = defaults.StopWords;
+  defaults.SpaceChars.EncodeTo(stored.Spaces.data());
+  defaults.IncludeChars.EncodeTo(stored.Includes.data());
+  return stored.Encode();
+}
+
+}  // namespace
 
 bool TDataCursor::Repair(const TRepairOptions& options) {
   if (IsOpen()) Raise(TABULA_TABLEOPEN);
@@ -99,9 +117,9 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   bool sound = true;
   bool indexes_invalid = false;
 
-  // Headers. The data header is checked rule by rule (and fixed); a repaired header reaches
-  // the file, and the table is opened again with it, before any record is read. So is the
-  // BLOB header; the index header still gets the ordinary open's checks, which raise.
+  // Headers, rule by rule. A repaired data or index header reaches the file, and the table is
+  // opened again with it, before any record is read. The ordinary open's checks remain for the
+  // locale only.
   report.BeginStep(verify ? "Verifying headers" : "Repairing headers", 1);
   bool header_changed = false;
   if (!CheckDataHeaderRules(verify, report, &header_changed)) sound = false;
@@ -109,14 +127,36 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     Close(true);
     Open();
   }
-  CheckHeaders(false, false);
+  CheckHeaders(false, false, false);
+  // A new index file made by the open holds the system indexes only, as it should.
+  if (!table_->IndexRebuilt()) {
+    bool index_changed = false;
+    if (!CheckIndexHeaderRules(verify, report, &index_changed)) {
+      sound = false;
+      indexes_invalid = true;
+    }
+    if (index_changed) {
+      Close(true);
+      Open();
+    }
+  }
+  // Parameters that cannot be read are replaced by the defaults once the indexes are rebuilt
+  // (a rebuild starts the index file afresh, without a parameter chain).
+  const bool text_parameters_read = CheckTextIndexParameters(verify, report);
+  if (!text_parameters_read) {
+    sound = false;
+    if (!verify) indexes_invalid = true;
+  }
   if (!CheckBlobHeaderRules(verify, report)) sound = false;
   report.EndStep();
 
   TDataFile& data = table_->DataFile();
   TIndexFile& index = table_->IndexFile();
   TRecordCache& cache = *data.Cache();
-  TEditKeys& keys = EditKeys();
+  // The records' keys are looked up only in indexes the headers left standing: descriptors
+  // found damaged (in verify mode still as they are) may not fit the keys, nor the pages the
+  // trees they describe, and the key functions of a text index need its parameters.
+  TEditKeys* keys = indexes_invalid || !text_parameters_read ? nullptr : &EditKeys();
   const std::size_t size = static_cast<std::size_t>(record_size_);
   // Only the records the file holds (a damaged count in verify mode is reported above).
   const std::int32_t physical = std::min(data.PhysicalRecordCount(), RecordsInFile());
@@ -187,13 +227,15 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       if (!deleted) live_ids.insert(RecordIdentifier(image));
       if (deleted) {
         // In no user index, and in "Sys Deleted" as a deleted record.
-        for (const auto& user : keys.User()) {
-          keys.BuildKey(*user, image, size, &key);
-          if (!indexes_invalid && holds(*user, n)) indexes_invalid = true;
+        if (keys != nullptr) {
+          for (const auto& user : keys->User()) {
+            keys->BuildKey(*user, image, size, &key);
+            if (!indexes_invalid && holds(*user, n)) indexes_invalid = true;
+          }
+          const auto deleted_key = TEditKeys::DeletedKey(kStatusDeleted, RecordIdentifier(image));
+          key.assign(deleted_key.begin(), deleted_key.end());
+          if (!indexes_invalid && !holds(keys->Deleted(), n)) indexes_invalid = true;
         }
-        const auto deleted_key = TEditKeys::DeletedKey(kStatusDeleted, RecordIdentifier(image));
-        key.assign(deleted_key.begin(), deleted_key.end());
-        if (!indexes_invalid && !holds(keys.Deleted(), n)) indexes_invalid = true;
         // A deleted record keeps no BLOB value.
         for (const TFieldDescriptor& field : blob_fields) {
           std::uint8_t* slot = image + field.FieldOffset;
@@ -210,17 +252,19 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       } else {
         ++live;
         highest_id = std::max(highest_id, RecordIdentifier(image));
-        bool in_indexes = true;
-        for (const auto& user : keys.User()) {
-          keys.BuildKey(*user, image, size, &key);
-          if (!holds(*user, n)) in_indexes = false;
+        if (keys != nullptr) {
+          bool in_indexes = true;
+          for (const auto& user : keys->User()) {
+            keys->BuildKey(*user, image, size, &key);
+            if (!holds(*user, n)) in_indexes = false;
+          }
+          if (!in_indexes) indexes_invalid = true;
+          const auto live_key = TEditKeys::DeletedKey(kStatusActive, RecordIdentifier(image));
+          key.assign(live_key.begin(), live_key.end());
+          // A missing "Sys Deleted" key only makes the indexes invalid: the identifier stays,
+          // and with it the record's auto-increment value.
+          if (!holds(keys->Deleted(), n)) indexes_invalid = true;
         }
-        if (!in_indexes) indexes_invalid = true;
-        const auto live_key = TEditKeys::DeletedKey(kStatusActive, RecordIdentifier(image));
-        key.assign(live_key.begin(), live_key.end());
-        // A missing "Sys Deleted" key only makes the indexes invalid: the identifier stays,
-        // and with it the record's auto-increment value.
-        if (!holds(keys.Deleted(), n)) indexes_invalid = true;
         for (const TFieldDescriptor& field : blob_fields) {
           std::uint8_t* slot = image + field.FieldOffset;
           const bool has_value = slot[kSlotFlag] != 0;
@@ -270,6 +314,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
         report.Log("Indexes do not match record data and are invalid, starting to fix indexes");
       }
       if (!RebuildIndexes(options.ForceIndexRebuild, report)) sound = false;
+      if (!text_parameters_read) index.WriteParameterChain(DefaultTextParameterBytes());
       if (!options.ForceIndexRebuild) report.Log("Invalid indexes fixed");
     }
     if (indexes_invalid) sound = false;
@@ -284,6 +329,214 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   report.Log((verify ? "Verification of table " : "Repair of table ") + name + " completed at " +
              TMaintenanceReport::Timestamp());
   return sound;
+}
+
+bool TDataCursor::CheckIndexHeaderRules(bool verify, TMaintenanceReport& report, bool* changed) {
+  TIndexFile& file = table_->IndexFile();
+  const std::vector<TFieldDescriptor>& fields = table_->DataFile().Descriptors();
+  const TIndexHeader before = file.Header();
+  // Verify mode checks the header as it is; repair mode checks what it has fixed so far.
+  TIndexHeader header = before;
+  bool sound = true;
+  // Damage that has no log line of its own (the ordinary open refuses it, or the pages cannot
+  // be read as the descriptor says): repair fixes it silently, and the indexes are invalid.
+  const auto silent = [&] {
+    sound = false;
+    return !verify;
+  };
+  const auto finding = [&](const std::string& line, const char* fix = ", error fixed") {
+    sound = false;
+    report.Log(verify ? line : line + fix);
+    return !verify;
+  };
+  const auto renamed = [](const std::string& name) {
+    return ("_" + name).substr(0, kMaxIndexNameLength);
+  };
+  // The field a list entry names, when keys can hold it ("Sys Text" holds strings and memos
+  // only, the other indexes anything but BLOBs); else null.
+  const auto named_field = [&](int slot, std::uint16_t number) -> const TFieldDescriptor* {
+    if (number == 0 || number > fields.size()) return nullptr;
+    const TFieldDescriptor& field = fields[number - 1u];
+    if (slot == kSysTextSlot) {
+      const bool memo = field.FieldType == fldBlob && field.FieldSubType == fldstMemo;
+      return field.FieldType == fldString || memo ? &field : nullptr;
+    }
+    return field.FieldType == fldBlob ? nullptr : &field;
+  };
+  // The field list of `slot`, which ends at a 0 followed by a 0 (or at a 0 in the last
+  // position): the number of entries that name a field, and the sum of their key segments.
+  const auto check_fields = [&](int slot, const std::string& name, std::size_t* sum) {
+    TIndexDescriptor& d = header.Descriptors[slot];
+    int valid = 0;
+    bool flag_reported = false;
+    *sum = 0;
+    int j = 0;
+    while (j < kIndexFieldLimit) {
+      const std::uint16_t number = d.FieldNumbers[j];
+      if (number == 0 && (j + 1 == kIndexFieldLimit || d.FieldNumbers[j + 1] == 0)) break;
+      const TFieldDescriptor* field = named_field(slot, number);
+      if (slot == kPrimarySlot && header.NoPrimaryIndex) {
+        // The internal primary index has no fields: an entry naming none ends the list, and
+        // one naming a field makes the flag the fault.
+        if (field == nullptr) return valid;
+        if (!flag_reported && finding("Invalid internal primary index flag in header")) {
+          header.NoPrimaryIndex = false;
+        }
+        flag_reported = true;
+      } else if (field == nullptr) {
+        if (finding("Invalid field number " + std::to_string(number) + " in index " + name,
+                    ", error fixed and field removed from index")) {
+          std::move(d.FieldNumbers.begin() + j + 1, d.FieldNumbers.end(),
+                    d.FieldNumbers.begin() + j);
+          std::move(d.FieldDescending.begin() + j + 1, d.FieldDescending.end(),
+                    d.FieldDescending.begin() + j);
+          d.FieldNumbers.back() = 0;
+          d.FieldDescending.back() = 0;
+        } else {
+          ++j;
+        }
+        continue;
+      }
+      ++valid;
+      *sum += 1u + KeyWidthOf(*field);
+      ++j;
+    }
+    // What follows the end of the list is never read, but the ordinary open refuses it.
+    const bool trailing = std::any_of(d.FieldNumbers.begin() + j, d.FieldNumbers.end(),
+                                      [](std::uint16_t number) { return number != 0; });
+    if (trailing && silent()) std::fill(d.FieldNumbers.begin() + j, d.FieldNumbers.end(), 0);
+    return valid;
+  };
+  // Pages are read with the descriptor's compression, and those of a temporary index from a
+  // scratch file: a stored descriptor needs a known compression and is never temporary.
+  const auto check_storage = [&](int slot) {
+    TIndexDescriptor& d = header.Descriptors[slot];
+    if ((d.Compression > icFull || d.Temporary) && silent()) {
+      if (d.Compression > icFull) d.Compression = icNone;
+      d.Temporary = false;
+    }
+  };
+  const auto check_count = [&](int slot, const std::string& name, int valid) {
+    TIndexDescriptor& d = header.Descriptors[slot];
+    if (d.FieldCount != valid && finding("Invalid key field count of " +
+                                         std::to_string(d.FieldCount) + " for index " + name)) {
+      d.FieldCount = static_cast<std::uint8_t>(valid);
+    }
+  };
+  // Each pointer is 0 or a page of the file. A damaged one names no page in repair mode; the
+  // rebuild that follows starts every index afresh anyway.
+  const auto check_pages = [&](int slot, const std::string& name) {
+    TIndexDescriptor& d = header.Descriptors[slot];
+    const struct {
+      std::uint32_t* page;
+      const char* line;
+    } pointers[] = {{&d.RootPage, "Invalid root page pointer for index "},
+                    {&d.FreePage, "Invalid free page pointer for index "},
+                    {&d.ParameterPage, "Invalid data root page pointer for index "}};
+    for (const auto& pointer : pointers) {
+      if (*pointer.page != 0 && *pointer.page >= header.NextPage && finding(pointer.line + name)) {
+        *pointer.page = 0;
+      }
+    }
+  };
+
+  std::vector<int> removed;
+  for (int slot = kPrimarySlot; slot <= header.SecondaryCount; ++slot) {
+    TIndexDescriptor& d = header.Descriptors[slot];
+    if (slot == kPrimarySlot) {
+      if (!verify && (!d.Name.empty() || !d.Unique)) {
+        d.Name.clear();
+        d.Unique = true;
+      }
+    } else {
+      const std::string upper = UpperAscii(TrimBlanks(d.Name));
+      if ((upper.empty() || !IsIdentifierStart(static_cast<unsigned char>(upper[0]))) &&
+          finding("Invalid index name for index " + d.Name)) {
+        d.Name = renamed(d.Name);
+      }
+      // Of two equal names the earlier one changes; verify meets each pair twice.
+      for (int other = 1; other <= header.SecondaryCount; ++other) {
+        if (other == slot || !SameNameTrimmed(header.Descriptors[other].Name, d.Name)) continue;
+        if (finding("Duplicate index name for index " + d.Name)) d.Name = renamed(d.Name);
+      }
+    }
+    const std::string name = d.Name;
+    std::size_t sum = 0;
+    const int valid = check_fields(slot, name, &sum);
+    if (slot == kPrimarySlot && sum == 0 && !header.NoPrimaryIndex) {
+      // A primary index without fields is the internal one, whose descriptor is empty.
+      if (finding("Invalid internal primary index flag in header")) {
+        header.NoPrimaryIndex = true;
+        d = TIndexDescriptor();
+      }
+      continue;
+    }
+    const bool remove = sum > kMaxKeySegmentsLength || (sum == 0 && slot != kPrimarySlot);
+    if (remove) {
+      if (finding("Invalid key size of " + std::to_string(sum) + " for index " + name,
+                  ", error fixed and index removed")) {
+        removed.push_back(slot);
+      }
+    } else {
+      // Keys of a non-unique index end in the record identifier; the internal primary index
+      // has no keys of its own.
+      const bool suffix = !d.Unique && (slot != kPrimarySlot || !header.NoPrimaryIndex);
+      const std::size_t expected = sum + (suffix ? kKeySuffixSize : 0u);
+      if (d.KeyLength != expected &&
+          finding("Invalid key size of " + std::to_string(d.KeyLength) + " for index " + name)) {
+        d.KeyLength = static_cast<std::uint16_t>(expected);
+      }
+    }
+    check_count(slot, name, valid);
+    check_pages(slot, name);
+    if (slot != kPrimarySlot || !header.NoPrimaryIndex) check_storage(slot);
+  }
+  std::size_t text_sum = 0;
+  check_count(kSysTextSlot, kSysTextName, check_fields(kSysTextSlot, kSysTextName, &text_sum));
+  check_pages(kSysTextSlot, kSysTextName);
+  check_storage(kSysDeletedSlot);
+  check_storage(kSysTextSlot);
+  // The key lengths of the system indexes are fixed (repair resets them below).
+  if (header.Descriptors[kSysDeletedSlot].KeyLength != kSysDeletedKeySize ||
+      header.Descriptors[kSysTextSlot].KeyLength != kSysTextKeySize) {
+    silent();
+  }
+  if (verify) return sound;
+
+  TIndexDescriptor& deleted = header.Descriptors[kSysDeletedSlot];
+  deleted.Name = kSysDeletedName;
+  deleted.KeyLength = kSysDeletedKeySize;
+  deleted.Compression = icNone;
+  deleted.FieldCount = 0;
+  deleted.FieldNumbers.fill(0);
+  TIndexDescriptor& text = header.Descriptors[kSysTextSlot];
+  text.Name = kSysTextName;
+  text.KeyLength = kSysTextKeySize;
+  text.Compression = icFull;
+  header.Version = kIndexFileVersion;
+  std::vector<std::uint8_t> old_block(kIndexBlockSize);
+  std::vector<std::uint8_t> new_block(kIndexBlockSize);
+  before.EncodeTo(old_block.data());
+  header.EncodeTo(new_block.data());
+  *changed = old_block != new_block || !removed.empty();
+  file.ReplaceHeaderForRepair(header);
+  for (auto slot = removed.rbegin(); slot != removed.rend(); ++slot) file.DeleteIndex(*slot);
+  return sound;
+}
+
+bool TDataCursor::CheckTextIndexParameters(bool verify, TMaintenanceReport& report) {
+  bool readable = false;
+  try {
+    const std::vector<std::uint8_t> bytes = table_->IndexFile().ReadParameterChain();
+    TTextIndexParameters stored;
+    readable = bytes.empty() || stored.Decode(bytes);
+  } catch (const ETabulaEngineError&) {
+  }
+  if (!readable) {
+    report.Log(std::string("Invalid or corrupt text indexing parameters in index") +
+               (verify ? "" : ", error fixed"));
+  }
+  return readable;
 }
 
 bool TDataCursor::CheckBlobHeaderRules(bool verify, TMaintenanceReport& report) {

@@ -93,9 +93,10 @@ class DataCursorRepairTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  TRun Run(bool verify, bool force = false, bool exclusive = true) {
+  TRun Run(bool verify, bool force = false, bool exclusive = true,
+           const std::string& table = "People") {
     TDataCursor cursor(*db_);
-    cursor.SetTableName("People");
+    cursor.SetTableName(table);
     cursor.SetExclusive(exclusive);
     TRun run;
     cursor.OnRepairLog = [&](TDataCursor&, const std::string& line) { run.lines.push_back(line); };
@@ -399,6 +400,307 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
     EXPECT_TRUE(again.sound);
     EXPECT_EQ(again.lines, kSoundVerify);
     EXPECT_EQ(CountByName(), c.records_after);
+  }
+}
+
+// The index header, rule by rule: each row writes bytes into the index header of a small table
+// (a primary index on Id, "ByName" on Name and "ByTown" on Town and Name, both non-unique, and a
+// memo that no index may hold). The ordinary open refuses the damage (or opens), verify reports
+// it and changes no byte of the three files, repair fixes it and rebuilds the indexes, after
+// which every record is read through each index and a second verify finds nothing.
+TEST_F(DataCursorRepairTest, IndexHeaderDamageIsReportedFixedAndGone) {
+  const auto create = [&](bool primary) {
+    TTableDefinition definition;
+    const auto field = [](const char* name, std::uint8_t type, std::uint16_t size) {
+      TFieldDescriptor descriptor;
+      descriptor.FieldName = name;
+      descriptor.FieldType = type;
+      descriptor.FieldSize = size;
+      if (type == fldBlob) descriptor.FieldSubType = fldstMemo;
+      return descriptor;
+    };
+    definition.Fields = {field("Id", fldInteger, 0), field("Name", fldString, 20),
+                         field("Town", fldString, 12), field("Notes", fldBlob, 0)};
+    const auto index = [](const char* name, std::vector<std::uint16_t> fields, bool unique) {
+      TIndexDefinition definition;
+      definition.Name = name;
+      definition.FieldNumbers = fields;
+      definition.FieldDescending.assign(fields.size(), false);
+      definition.Unique = unique;
+      return definition;
+    };
+    definition.Indexes = {
+        index("", primary ? std::vector<std::uint16_t>{1} : std::vector<std::uint16_t>{}, true),
+        index("ByName", {2}, false), index("ByTown", {3, 2}, false)};
+    TDataCursor creator(*db_);
+    creator.SetTableName("Crew");
+    creator.CreateTable(definition);
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Crew");
+    cursor.Open();
+    const char* towns[] = {"Oslo", "Lima", "Kiev"};
+    for (std::int32_t id = 1; id <= kRecords; ++id) {
+      std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(id));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string name = "N" + std::to_string(100 - id);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                      name.size());
+      const std::string town = towns[id % 3];
+      cursor.SetField(3, image.data(), reinterpret_cast<const std::uint8_t*>(town.data()),
+                      town.size());
+      cursor.PostInsert(image.data(), false);
+    }
+  };
+  // Bytes at `offset` of descriptor `slot` (or of the header, for slot -1).
+  const auto poke = [&](int slot, std::size_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::fstream file(dir_ / "Crew.IDX", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(slot < 0 ? offset : 14 + 120 * slot + offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto u16 = [](std::uint16_t value) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(value),
+                                     static_cast<std::uint8_t>(value >> 8)};
+  };
+  const auto u32 = [](std::uint32_t value) {
+    std::vector<std::uint8_t> bytes(4);
+    EncodeFixed32(bytes.data(), value);
+    return bytes;
+  };
+  // Descriptor offsets: name 0, key length 31, field count 37, field numbers 54, root page 86,
+  // free page 90, parameter chain 96; header offset 3978 is the no-primary-index flag.
+  const std::string invalid = "Indexes do not match record data and are invalid";
+  const std::string fixing = invalid + ", starting to fix indexes";
+  const std::string fixed = "Invalid indexes fixed";
+  const std::string flag = "Invalid internal primary index flag in header";
+  const std::vector<std::string> both = {"ByName", "ByTown"};
+  const struct {
+    const char* name;
+    bool primary;  // the table has a primary index
+    std::function<void()> damage;
+    std::uint16_t open_error;               // of the ordinary open, 0 when it opens
+    std::vector<std::string> verify_lines;  // between the first and the last line
+    std::vector<std::string> repair_lines;
+    bool primary_after;
+    std::vector<std::string> secondary_after;
+  } cases[] = {
+      {"a secondary name starting with a digit",
+       true,
+       [&] { poke(1, 1, {'1'}); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid index name for index 1yName", invalid},
+       {"Invalid index name for index 1yName, error fixed", fixing, fixed},
+       true,
+       {"_1yName", "ByTown"}},
+      {"two names equal without regard to case",
+       true,
+       [&] {
+         poke(2, 1, {'b', 'y', 'n', 'a', 'm', 'e'});
+       },
+       TABULA_HEADERCORRUPT,
+       // Verify renames nothing, so each of the two meets the other; repair renames the first.
+       {"Duplicate index name for index ByName", "Duplicate index name for index byname", invalid},
+       {"Duplicate index name for index ByName, error fixed", fixing, fixed},
+       true,
+       {"_ByName", "byname"}},
+      {"a field number naming no field",
+       true,
+       [&] { poke(2, 54, u16(9)); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid field number 9 in index ByTown", "Invalid key size of 40 for index ByTown",
+        "Invalid key field count of 2 for index ByTown", invalid},
+       {"Invalid field number 9 in index ByTown, error fixed and field removed from index",
+        "Invalid key size of 40 for index ByTown, error fixed",
+        "Invalid key field count of 2 for index ByTown, error fixed", fixing, fixed},
+       true,
+       both},
+      {"a 0 before a field number",
+       true,
+       [&] {
+         poke(2, 56, {0, 0, 2, 0});
+       },
+       TABULA_HEADERCORRUPT,
+       {"Invalid field number 0 in index ByTown", invalid},
+       {"Invalid field number 0 in index ByTown, error fixed and field removed from index", fixing,
+        fixed},
+       true,
+       both},
+      {"the memo between the fields of an index",
+       true,
+       [&] {
+         poke(2, 56, {4, 0, 2, 0});
+       },
+       TABULA_HEADERCORRUPT,
+       {"Invalid field number 4 in index ByTown", invalid},
+       {"Invalid field number 4 in index ByTown, error fixed and field removed from index", fixing,
+        fixed},
+       true,
+       both},
+      {"the integer Id in \"Sys Text\"",
+       true,
+       [&] { poke(32, 54, u16(1)); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid field number 1 in index Sys Text", invalid},
+       {"Invalid field number 1 in index Sys Text, error fixed and field removed from index",
+        fixing, fixed},
+       true,
+       both},
+      {"a key length that does not fit the fields",
+       true,
+       [&] { poke(1, 31, u16(30)); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid key size of 30 for index ByName", invalid},
+       {"Invalid key size of 30 for index ByName, error fixed", fixing, fixed},
+       true,
+       both},
+      {"a field count that does not fit the list",
+       true,
+       [&] { poke(1, 37, {3}); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid key field count of 3 for index ByName", invalid},
+       {"Invalid key field count of 3 for index ByName, error fixed", fixing, fixed},
+       true,
+       both},
+      {"a secondary index without fields",
+       true,
+       [&] {
+         poke(2, 54, {0, 0, 0, 0});
+       },
+       TABULA_HEADERCORRUPT,
+       {"Invalid key size of 0 for index ByTown", "Invalid key field count of 2 for index ByTown",
+        invalid},
+       {"Invalid key size of 0 for index ByTown, error fixed and index removed",
+        "Invalid key field count of 2 for index ByTown, error fixed", fixing, fixed},
+       true,
+       {"ByName"}},
+      {"a root page beyond the file",
+       true,
+       [&] { poke(1, 86, u32(999)); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid root page pointer for index ByName", invalid},
+       {"Invalid root page pointer for index ByName, error fixed", fixing, fixed},
+       true,
+       both},
+      {"a free-chain head beyond the file",
+       true,
+       [&] { poke(2, 90, u32(999)); },
+       TABULA_HEADERCORRUPT,
+       {"Invalid free page pointer for index ByTown", invalid},
+       {"Invalid free page pointer for index ByTown, error fixed", fixing, fixed},
+       true,
+       both},
+      // Damage without a line of its own makes the indexes invalid: pages that cannot be read
+      // as the descriptor says (an unknown compression, a scratch file's pages).
+      {"an unknown compression",
+       true,
+       [&] { poke(1, 36, {9}); },
+       TABULA_HEADERCORRUPT,
+       {invalid},
+       {fixing, fixed},
+       true,
+       both},
+      {"a stored index marked temporary",
+       true,
+       [&] { poke(1, 101, {1}); },
+       0,
+       {invalid},
+       {fixing, fixed},
+       true,
+       both},
+      {"a primary index without fields",
+       true,
+       [&] { poke(0, 54, u16(0)); },
+       TABULA_HEADERCORRUPT,
+       {flag, invalid},
+       {flag + ", error fixed", fixing, fixed},
+       false,
+       both},
+      {"the no-primary-index flag beside a primary index",
+       true,
+       [&] { poke(-1, 3978, {1}); },
+       0,
+       {flag, invalid},
+       {flag + ", error fixed", fixing, fixed},
+       true,
+       both},
+      {"the no-primary-index flag cleared in a table without a primary index",
+       false,
+       [&] { poke(-1, 3978, {0}); },
+       TABULA_HEADERCORRUPT,
+       {flag, invalid},
+       {flag + ", error fixed", fixing, fixed},
+       false,
+       both},
+      {"a text-index parameter chain starting on an index page",
+       true,
+       [&] { poke(32, 96, u32(1)); },
+       0,
+       // Verify leaves the indexes alone: their keys need the parameters.
+       {"Invalid or corrupt text indexing parameters in index"},
+       {"Invalid or corrupt text indexing parameters in index, error fixed", fixing, fixed},
+       true,
+       both},
+  };
+  const auto framed = [](const std::string& mode, const std::vector<std::string>& lines) {
+    std::vector<std::string> all{mode + " of table Crew started at"};
+    all.insert(all.end(), lines.begin(), lines.end());
+    all.push_back(mode + " of table Crew completed at");
+    return all;
+  };
+  const auto files = [&] {
+    std::vector<std::vector<char>> bytes;
+    for (const char* extension : {".DAT", ".IDX", ".BLB"}) {
+      bytes.push_back(Bytes(dir_ / (std::string("Crew") + extension)));
+    }
+    return bytes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    create(c.primary);
+    c.damage();
+    const auto before = files();
+    EXPECT_EQ(ErrorOf([&] {
+                TDataCursor cursor(*db_);
+                cursor.SetTableName("Crew");
+                cursor.Open();
+              }),
+              c.open_error);
+    const TRun verify = Run(true, false, true, "Crew");
+    EXPECT_FALSE(verify.sound);
+    EXPECT_EQ(verify.lines, framed("Verification", c.verify_lines));
+    EXPECT_EQ(files(), before);
+    const TRun repair = Run(false, false, true, "Crew");
+    EXPECT_FALSE(repair.sound);
+    EXPECT_EQ(repair.lines, framed("Repair", c.repair_lines));
+
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Crew");
+    cursor.Open();
+    EXPECT_EQ(cursor.HasPrimaryIndex(), c.primary_after);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    const auto records = [&] {
+      std::int32_t count = 0;
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(image.data()) == 0) ++count;
+      return count;
+    };
+    EXPECT_EQ(records(), kRecords);
+    std::vector<std::string> secondary;
+    for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
+      secondary.push_back(cursor.IndexDescriptor(slot).Name);
+      cursor.SetIndexName(secondary.back());
+      EXPECT_EQ(records(), kRecords) << secondary.back();
+    }
+    EXPECT_EQ(secondary, c.secondary_after);
+    cursor.Close();
+    const TRun again = Run(true, false, true, "Crew");
+    EXPECT_TRUE(again.sound);
+    EXPECT_EQ(again.lines, framed("Verification", {}));
   }
 }
 
