@@ -30,7 +30,9 @@ void TIndexDescriptor::EncodeTo(std::uint8_t* dst) const {
 bool TIndexDescriptor::DecodeFrom(const std::uint8_t* src, std::size_t length) {
   if (length < kEncodedLength) return false;
   bool name_ok = DecodeShortString(src + kDescName, kMaxIndexNameLength, &Name);
-  if (!name_ok) Name.clear();
+  NameDamaged = !name_ok;
+  if (!name_ok)
+    Name.assign(reinterpret_cast<const char*>(src + kDescName + 1), kMaxIndexNameLength);
   KeyLength = DecodeFixed16(src + kDescKeyLength);
   Descending = src[kDescDescending] != 0;
   CaseInsensitive = src[kDescCaseInsensitive] != 0;
@@ -66,7 +68,7 @@ void TIndexHeader::EncodeScalarsTo(std::uint8_t* dst) const {
   dst[kIdxHeaderNoPrimaryIndex] = NoPrimaryIndex ? 1 : 0;
 }
 
-std::uint16_t TIndexHeader::DecodeFrom(const std::uint8_t* src, std::size_t length) {
+std::uint16_t TIndexHeader::DecodeFrom(const std::uint8_t* src, std::size_t length, bool lenient) {
   if (length < kEncodedLength) return TABULA_HEADERCORRUPT;
   const std::uint8_t secondary_count = src[kIdxHeaderSecondaryCount];
   // Counts of 31 and 32 would make the system slots pass for secondary indexes, so anything
@@ -81,7 +83,7 @@ std::uint16_t TIndexHeader::DecodeFrom(const std::uint8_t* src, std::size_t leng
     const bool ok = decoded.Descriptors[slot].DecodeFrom(
         src + kIdxHeaderDescriptors + slot * TIndexDescriptor::kEncodedLength,
         TIndexDescriptor::kEncodedLength);
-    if (!ok && decoded.SlotInUse(slot)) return TABULA_HEADERCORRUPT;
+    if (!ok && decoded.SlotInUse(slot) && !lenient) return TABULA_HEADERCORRUPT;
   }
   decoded.RecordCount = DecodeFixed32(src + kIdxHeaderRecordCount);
   decoded.NoPrimaryIndex = src[kIdxHeaderNoPrimaryIndex] != 0;

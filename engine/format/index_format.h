@@ -127,10 +127,12 @@ struct TIndexDescriptor {
   std::uint32_t ParameterPage = 0;
   bool NoSubtreeCounts = false;
   bool Temporary = false;
+  // Set by DecodeFrom when the stored name's length byte exceeds 30; never stored.
+  bool NameDamaged = false;
 
   void EncodeTo(std::uint8_t* dst) const;
-  // Returns false when the name's length byte exceeds 30 (the descriptor is then left with an
-  // empty name and every other field decoded).
+  // Returns false when the name's length byte exceeds 30: the name is then its first 30
+  // characters, NameDamaged is set, and every other field is decoded.
   bool DecodeFrom(const std::uint8_t* src, std::size_t length);
 
   bool operator==(const TIndexDescriptor&) const = default;
@@ -159,10 +161,12 @@ struct TIndexHeader {
            static_cast<std::size_t>(slot) * TIndexDescriptor::kEncodedLength;
   }
   // Returns 0, or TABULA_HEADERCORRUPT when the block is short, records more secondary indexes
-  // than there are secondary slots, or the name of a slot in use is damaged. Slots past the
-  // secondary count may hold stale bytes; they are decoded leniently and never used.
-  // The version byte is decoded, not validated (TABULA_OLDVERSION belongs to the opener).
-  std::uint16_t DecodeFrom(const std::uint8_t* src, std::size_t length);
+  // than there are secondary slots, or (unless `lenient`) the name of a slot in use is damaged.
+  // Slots past the secondary count may hold stale bytes; they are decoded leniently and never
+  // used. The version byte is decoded, not validated (TABULA_OLDVERSION belongs to the opener).
+  // A lenient decode keeps a damaged name as its descriptor's NameDamaged, for the header check
+  // to refuse and repair to fix.
+  std::uint16_t DecodeFrom(const std::uint8_t* src, std::size_t length, bool lenient = false);
 
   // A new header: version 5, next page 1, record count 0, the two system descriptors.
   static TIndexHeader Create();

@@ -78,6 +78,7 @@ std::uint16_t CheckIndexHeader(const TIndexHeader& header,
   };
   for (int slot = 0; slot <= header.SecondaryCount; ++slot) {
     const TIndexDescriptor& d = header.Descriptors[slot];
+    if (d.NameDamaged) return TABULA_HEADERCORRUPT;
     if (slot == kPrimarySlot) {
       if (!d.Name.empty()) return TABULA_HEADERCORRUPT;
       if (header.NoPrimaryIndex && d.FieldCount == 0) continue;
@@ -101,6 +102,9 @@ std::uint16_t CheckIndexHeader(const TIndexHeader& header,
     if (!check_pages(d)) return TABULA_HEADERCORRUPT;
   }
   const TIndexDescriptor& deleted = header.Descriptors[kSysDeletedSlot];
+  if (deleted.NameDamaged || header.Descriptors[kSysTextSlot].NameDamaged) {
+    return TABULA_HEADERCORRUPT;
+  }
   if (deleted.KeyLength != kSysDeletedKeySize || deleted.Compression > icFull ||
       !check_pages(deleted)) {
     return TABULA_HEADERCORRUPT;
@@ -297,7 +301,10 @@ void TIndexFile::ReadHeader() {
   ReadAt(0, block, sizeof block);
   if (encrypted_) ScrambleRun(block, sizeof block, kDataSeed);
   TIndexHeader decoded;
-  if (decoded.DecodeFrom(block, sizeof block) != 0) Raise(TABULA_HEADERCORRUPT);
+  // A damaged index name is kept: the open's header check refuses it, repair renames it.
+  if (decoded.DecodeFrom(block, sizeof block, /*lenient=*/true) != 0) {
+    Raise(TABULA_HEADERCORRUPT);
+  }
   TakeHeader(std::move(decoded));
 }
 

@@ -453,6 +453,11 @@ bool TDataCursor::CheckIndexHeaderRules(bool verify, TMaintenanceReport& report,
       if ((upper.empty() || !IsIdentifierStart(static_cast<unsigned char>(upper[0]))) &&
           finding("Invalid index name for index " + d.Name)) {
         d.Name = renamed(d.Name);
+        d.NameDamaged = false;
+      }
+      // A name longer than its place is read as its first 30 characters, which it keeps.
+      if (d.NameDamaged && finding("Invalid index name for index " + d.Name)) {
+        d.NameDamaged = false;
       }
       // Of two equal names the earlier one changes; verify meets each pair twice.
       for (int other = 1; other <= header.SecondaryCount; ++other) {

@@ -753,7 +753,14 @@ TEST_F(IndexFileTest, DamagedHeadersAndPagesAreReported) {
   EXPECT_EQ(open_code(), TABULA_HEADERCORRUPT);
   patch(13, 1);
   patch(134, 31);  // the name of slot 1 runs past its 30 characters
-  EXPECT_EQ(open_code(), TABULA_HEADERCORRUPT);
+  {
+    // The file opens (repair must reach the name), and the header check refuses it.
+    TIndexFile damaged;
+    damaged.SetFileName(PathOf("STAFF.IDX"));
+    damaged.Open();
+    EXPECT_TRUE(damaged.Header().Descriptors[1].NameDamaged);
+    EXPECT_EQ(ErrorOf([&] { damaged.CheckHeader(StaffFields()); }), TABULA_HEADERCORRUPT);
+  }
   patch(134, 6);
   EXPECT_EQ(open_code(), 0);
   // Page 1 claims 600 entries of 9 bytes: the fetch reports the damage.

@@ -495,6 +495,19 @@ TEST_F(DataCursorRepairTest, IndexHeaderDamageIsReportedFixedAndGone) {
        {"Invalid index name for index 1yName, error fixed", fixing, fixed},
        true,
        {"_1yName", "ByTown"}},
+      {"a secondary name whose length byte says 40",
+       true,
+       [&] {
+         const std::string name = "ByName_and_a_name_of_30_chars_";
+         std::vector<std::uint8_t> bytes{40};
+         bytes.insert(bytes.end(), name.begin(), name.end());
+         poke(1, 0, bytes);
+       },
+       TABULA_HEADERCORRUPT,
+       {"Invalid index name for index ByName_and_a_name_of_30_chars_", invalid},
+       {"Invalid index name for index ByName_and_a_name_of_30_chars_, error fixed", fixing, fixed},
+       true,
+       {"ByName_and_a_name_of_30_chars_", "ByTown"}},
       {"two names equal without regard to case",
        true,
        [&] {
