@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
@@ -927,6 +928,21 @@ TPage* TIndexFile::AllocatePage(int slot) {
   page->SetDirty(true);
   header_dirty_ = true;
   return page;
+}
+
+bool TIndexFile::FreeChainIsSound(int slot) {
+  const std::uint32_t pages = header_.NextPage > 0 ? header_.NextPage - 1 : 0;
+  std::unordered_set<std::uint32_t> visited;
+  for (std::uint32_t at = header_.Descriptors[slot].FreePage; at != 0;) {
+    if (at > pages || !visited.insert(at).second) return false;
+    TPage* page = FetchPage(slot, at, false);
+    const bool free = page->Count() == 0 || page->Free();
+    const std::uint32_t next = page->NextPage();
+    ReleasePage(page);
+    if (!free) return false;
+    at = next;
+  }
+  return true;
 }
 
 void TIndexFile::FreePage(TPage* page) {

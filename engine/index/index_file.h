@@ -195,6 +195,10 @@ class TIndexFile : public TFileHandler, public TPageStore {
     return TBTree(*this, slot, comparator);
   }
 
+  // Whether the free chain of `slot` ends (at 0) after pages that all lie inside the file,
+  // none met twice and none holding entries. Reads at most the file's pages.
+  bool FreeChainIsSound(int slot);
+
   // ---- Text-index parameters (the raw-page chain of slot 32).
   // Empty when none are stored.
   std::vector<std::uint8_t> ReadParameterChain();

@@ -183,12 +183,17 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   claimed.Reset(blob_blocks, false);
   // Whether `index` holds `key` with the record number `n` (a non-unique key ends in the
   // identifier, so an equal key is the record's own).
+  // A lookup that fails with an error (a page that cannot be read) finds nothing.
   const auto holds = [&](const TEditKeys::TIndex& in, std::int32_t n) {
-    TBTree tree = index.Tree(in.slot, *in.comparator);
-    TTreePosition at;
-    bool found = false;
-    if (!tree.Seek(key.data(), key.size(), &at, &found) || !at.Valid() || !found) return false;
-    return at.Value == static_cast<std::uint32_t>(n);
+    try {
+      TBTree tree = index.Tree(in.slot, *in.comparator);
+      TTreePosition at;
+      bool found = false;
+      if (!tree.Seek(key.data(), key.size(), &at, &found) || !at.Valid() || !found) return false;
+      return at.Value == static_cast<std::uint32_t>(n);
+    } catch (const ETabulaEngineError&) {
+      return false;
+    }
   };
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::string number = std::to_string(n);
@@ -302,6 +307,65 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     report.Advance(n);
   }
   report.EndStep();
+
+  // The trees themselves, while the records found every key: each user index holds one key per
+  // live record and "Sys Deleted" one per physical record, every tree keeps its invariants, and
+  // each index's free chain ends inside the file without meeting a page twice or a page that
+  // holds entries. Any fault makes the indexes invalid (repair rebuilds them).
+  if (!indexes_invalid && keys != nullptr) {
+    try {
+      const auto tree_holds = [&](const TEditKeys::TIndex& in, std::uint64_t expected) {
+        std::uint64_t count = 0;
+        TBTree tree = index.Tree(in.slot, *in.comparator);
+        return tree.CheckTree(&count).empty() && count == expected;
+      };
+      for (const auto& user : keys->User()) {
+        if (!tree_holds(*user, static_cast<std::uint64_t>(live))) indexes_invalid = true;
+      }
+      if (!tree_holds(keys->Deleted(), static_cast<std::uint64_t>(physical))) {
+        indexes_invalid = true;
+      }
+      for (int slot = 0; slot < kIndexSlotCount && !indexes_invalid; ++slot) {
+        if (index.Header().SlotInUse(slot) && !index.FreeChainIsSound(slot)) {
+          indexes_invalid = true;
+        }
+      }
+    } catch (const ETabulaEngineError&) {
+      indexes_invalid = true;
+    }
+  }
+  // The BLOB free chain: inside the file, no block twice, no block of a live value.
+  if (table_->HasBlobFile() && !blob_fields.empty()) {
+    TBlobFile& blob = table_->BlobFile();
+    std::unordered_set<std::int32_t> visited;
+    bool chain_sound = true;
+    try {
+      // A head outside the file is the header check's finding.
+      std::int32_t head = blob.Header().FirstFreeBlock;
+      if (head < 0 || head > blob_blocks) head = 0;
+      for (std::int32_t at = head; at != 0;) {
+        if (at < 0 || at > blob_blocks || !visited.insert(at).second || claimed.Get(at)) {
+          chain_sound = false;
+          break;
+        }
+        TBlock* block = blob.GetBlock(nullptr, at, 1, false);
+        if (block == nullptr) {
+          chain_sound = false;
+          break;
+        }
+        at = block->Next();
+        blob.Unpin(block);
+      }
+    } catch (const ETabulaEngineError&) {
+      chain_sound = false;
+    }
+    if (!chain_sound) {
+      report.Log(std::string("Invalid free BLOB block chain") + (verify ? "" : ", error fixed"));
+      sound = false;
+      // The blocks of the free chain are left where they are; the chain starts anew.
+      if (!verify) blob.RepairHeader(blob.Header().NextBlock, 0);
+    }
+  }
 
   if (static_cast<std::int64_t>(index.RecordCount()) != live) indexes_invalid = true;
   if (options.ForceIndexRebuild || indexes_invalid) {

@@ -285,6 +285,18 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
        {invalid},
        {fixing, fixed},
        kRecords},
+      {"ByName's free chain running into its root page",
+       [&] {
+         std::fstream file(dir_ / "People.IDX", std::ios::in | std::ios::out | std::ios::binary);
+         std::uint8_t root[4];
+         file.seekg(14 + 120 * 1 + 86);  // slot 1's root page
+         file.read(reinterpret_cast<char*>(root), 4);
+         file.seekp(14 + 120 * 1 + 90);  // its free-chain head
+         file.write(reinterpret_cast<const char*>(root), 4);
+       },
+       {invalid},
+       {fixing, fixed},
+       kRecords},
       {"LastRecordID 5 below identifiers up to 10",
        [&] { PokeData(17, u32(5)); },
        {"Invalid next available record ID (auto-increment)"},
@@ -795,6 +807,10 @@ TEST_F(DataCursorRepairTest, BlobChainsAreCheckedAndFixed) {
       {"free-chain head 77",
        [&] { poke_blob(9, 77); },
        {"Invalid free BLOB block pointer in header"},
+       longer},
+      {"a free chain that starts at record 2's first block",
+       [&] { poke_blob(9, 2); },
+       {"Invalid free BLOB block chain"},
        longer},
       {"record 2's second block links past the file",
        [&] { poke_blob(block(3) + 4, 99); },

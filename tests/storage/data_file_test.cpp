@@ -504,13 +504,14 @@ TEST_F(DataFileTest, BadFilesFailWithTheirErrorAndStayUntouched) {
          return b;
        },
        TABULA_HEADERCORRUPT, 0},
+      // A name longer than its place is read whole (repair must reach it); the check refuses it.
       {"damaged field name length",
        [&] {
          auto b = sound;
          b[127 + 768 + 2] = 40;
          return b;
        },
-       TABULA_HEADERCORRUPT, 0},
+       0, TABULA_HEADERCORRUPT},
       {"not a table", [&] { return std::vector<std::uint8_t>(text.begin(), text.end()); },
        TABULA_HEADERCORRUPT, 0},
       {"record size does not match the descriptors",
