@@ -24,8 +24,8 @@
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
-#include "tests/storage/storage_test_util.h"
 #include "tests/format/old_table_writer.h"
+#include "tests/storage/storage_test_util.h"
 
 namespace tabula {
 namespace {
@@ -161,6 +161,30 @@ class TableUpgradeTest : public ::testing::Test {
     return names;
   }
 
+  // The non-empty values of the Staff table's BLOB field 4, in record order.
+  std::vector<std::string> BlobValues() {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Staff");
+    cursor.Open();
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(cursor.RecordSize()));
+    std::vector<std::string> values;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0) {
+      std::uint32_t size = 0;
+      if (cursor.OpenBlob(4, buffer.data(), TDataCursor::bmRead, false, &size) != 0) continue;
+      std::string value(size, '\0');
+      std::uint32_t read = 0;
+      cursor.GetBlob(4, buffer.data(), 0, size, reinterpret_cast<std::uint8_t*>(value.data()),
+                     &read);
+      cursor.FreeBlob(4, buffer.data());
+      if (!value.empty()) values.push_back(value);
+    }
+    return values;
+  }
+
+  // Upgrades the Version2Staff table `spec` and compares the new files with their images.
+  void ExpectUpgradedStaff(const TOldTableSpec& spec);
+
   std::vector<std::vector<std::uint8_t>> TableFiles(const std::string& name = "Staff") {
     return {Bytes(Path(name) + ".DAT"), Bytes(Path(name) + ".IDX"), Bytes(Path(name) + ".BLB")};
   }
@@ -192,8 +216,37 @@ std::vector<std::uint8_t> NewDescriptor(std::uint16_t no, const std::string& nam
   return d;
 }
 
-TEST_F(TableUpgradeTest, AVersion2TableBecomesTheCurrentFormatByteForByte) {
-  const TOldTableSpec spec = Version2Staff();
+// Versions 0 to 2 share their layouts: each becomes the same new table.
+TEST_F(TableUpgradeTest, Versions0To2BecomeTheCurrentFormatByteForByte) {
+  for (const std::uint8_t version : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    for (const char* extension : {".DAT", ".IDX", ".BLB", ".DUP", ".IUP", ".BUP"}) {
+      fs::remove(Path() + extension);
+    }
+    TOldTableSpec spec = Version2Staff();
+    spec.version = version;
+    ExpectUpgradedStaff(spec);
+  }
+}
+
+// An encrypted old table: every item is read unscrambled and written scrambled again.
+TEST_F(TableUpgradeTest, AnEncryptedVersion1TableKeepsItsValues) {
+  TOldTableSpec spec = Version2Staff();
+  spec.version = 1;
+  spec.password = "pw";
+  WriteOldTable(Path(), spec);
+  session_->AddPassword("pw");
+  Upgrade();
+  EXPECT_EQ(NamesBy("ByName", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
+  EXPECT_EQ(BlobValues(), (std::vector<std::string>{"hello", "world!"}));
+  EXPECT_TRUE(Verify());
+  // Nothing readable is left in the new files.
+  const std::vector<std::uint8_t> data = Bytes(Path() + ".DAT");
+  EXPECT_EQ(std::search(data.begin(), data.end(), std::begin("Salary"), std::end("Salary") - 1),
+            data.end());
+}
+
+void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableSpec& spec) {
   WriteOldTable(Path(), spec);
   const std::vector<std::vector<std::uint8_t>> old = TableFiles();
 
@@ -298,22 +351,8 @@ TEST_F(TableUpgradeTest, AVersion2TableBecomesTheCurrentFormatByteForByte) {
   // The table opens, reads through both indexes, and verifies sound.
   EXPECT_EQ(NamesBy("", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
   EXPECT_EQ(NamesBy("ByName", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
+  EXPECT_EQ(BlobValues(), (std::vector<std::string>{"hello", "world!"}));
   EXPECT_TRUE(Verify());
-  TDataCursor cursor(*db_);
-  cursor.SetTableName("Staff");
-  cursor.Open();
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(cursor.RecordSize()));
-  cursor.SetToBegin();
-  for (const char* text : {"hello", "world!"}) {
-    ASSERT_EQ(cursor.GetNextRecord(buffer.data()), 0);
-    std::uint32_t size = 0;
-    ASSERT_EQ(cursor.OpenBlob(4, buffer.data(), TDataCursor::bmRead, false, &size), 0);
-    std::string value(size, '\0');
-    std::uint32_t read = 0;
-    cursor.GetBlob(4, buffer.data(), 0, size, reinterpret_cast<std::uint8_t*>(value.data()), &read);
-    EXPECT_EQ(value, text);
-    cursor.FreeBlob(4, buffer.data());
-  }
 }
 
 TEST_F(TableUpgradeTest, AnEncryptedVersion4TableNeedsItsPassword) {
