@@ -156,10 +156,17 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   // The records' keys are looked up only in indexes the headers left standing: descriptors
   // found damaged (in verify mode still as they are) may not fit the keys, nor the pages the
   // trees they describe, and the key functions of a text index need its parameters.
-  TEditKeys* keys = indexes_invalid || !text_parameters_read ? nullptr : &EditKeys();
+  // Verify leaves a record size that the descriptors do not give as it is (the header step
+  // said so): records of that size cannot be read field by field, so the record pass and the
+  // index checks built on it are left out.
+  const bool records_readable = data.Header().RecordSize >= kRecordHeaderSize &&
+                                data.Header().RecordSize == ComputeRecordSize(data.Descriptors());
+  TEditKeys* keys =
+      indexes_invalid || !text_parameters_read || !records_readable ? nullptr : &EditKeys();
   const std::size_t size = static_cast<std::size_t>(record_size_);
   // Only the records the file holds (a damaged count in verify mode is reported above).
-  const std::int32_t physical = std::min(data.PhysicalRecordCount(), RecordsInFile());
+  const std::int32_t physical =
+      records_readable ? std::min(data.PhysicalRecordCount(), RecordsInFile()) : 0;
   // Reading ahead follows the header's record count: only while the file holds that many
   // records (verify leaves a wrong count as it is).
   const bool read_ahead = data.PhysicalRecordCount() <= physical;
@@ -367,7 +374,9 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     }
   }
 
-  if (static_cast<std::int64_t>(index.RecordCount()) != live) indexes_invalid = true;
+  if (records_readable && static_cast<std::int64_t>(index.RecordCount()) != live) {
+    indexes_invalid = true;
+  }
   if (options.ForceIndexRebuild || indexes_invalid) {
     if (verify) {
       if (!options.ForceIndexRebuild) {

@@ -325,6 +325,14 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
        {"Physical records not aligned on even record size boundaries"},
        {"Physical records not aligned on even record size boundaries, error fixed"},
        kRecords},
+      // Verify cannot read records of a size the descriptors do not give: it reads none.
+      {"record size 4",
+       [&] {
+         PokeData(21, {4, 0});
+       },
+       {"Invalid physical record length in table header"},
+       {"Invalid physical record length in table header, error fixed"},
+       kRecords},
       {"NextRecordNo 12 with 10 records",
        [&] { PokeData(13, u32(12)); },
        {"Physical record count not correct"},
