@@ -176,6 +176,9 @@ void TBlobFile::Open() {
   if (Opened()) return;
   TFileHandler::Open();
   try {
+    // A block smaller than the smallest a table is made with cannot hold its own header: the
+    // data file's block size is damaged.
+    if (block_size_ < kMinBlobBlockSize) RaiseBlobError(TABULA_HEADERCORRUPT);
     ReadHeader();
     if (header_.Version != kBlobFormatVersion) RaiseBlobError(TABULA_OLDVERSION);
     modified_ = false;

@@ -221,6 +221,7 @@ void TDataCursor::Upgrade() {
     old.old_fields.push_back(std::move(field));
   }
   if (blob_fields != header.BlobFieldCount) Raise(TABULA_HEADERCORRUPT);
+  if (blob_fields != 0 && old.blob_block_size < kMinBlobBlockSize) Raise(TABULA_HEADERCORRUPT);
 
   report.Log("Upgrade of table " + name + " to version " + kVersionText + " started at " +
              TMaintenanceReport::Timestamp());

@@ -177,6 +177,10 @@ TEST_F(BlobFileTest, WrongVersionIsRefusedAndShortHeaderIsAReadError) {
   bytes.resize(100);
   WriteFileBytes(bytes);
   EXPECT_EQ(ErrorOf([&] { OpenFile(file); }), TABULA_READERR);
+  // A block size from a damaged data header that cannot hold a block's own header.
+  WriteFileBytes(HeaderBytes(1, 5, 0, 1, 0));
+  EXPECT_EQ(ErrorOf([&] { OpenFile(file, 8); }), TABULA_HEADERCORRUPT);
+  EXPECT_FALSE(file.Opened());
 }
 
 TEST_F(BlobFileTest, ShorteningFreesTheTailAndTheNextValueReusesItFirst) {

@@ -482,6 +482,8 @@ TEST_F(TableUpgradeTest, DamagedOldFilesAreRefusedBeforeAnythingIsWritten) {
        [](std::vector<std::uint8_t>& f) { EncodeFixed16(&f[23], 1025); }, TABULA_HEADERCORRUPT},
       {"records beyond the file", nullptr,
        [](std::vector<std::uint8_t>& f) { EncodeFixed32(&f[13], 5); }, TABULA_HEADERCORRUPT},
+      {"a BLOB block size of 8", nullptr,
+       [](std::vector<std::uint8_t>& f) { EncodeFixed32(&f[4], 8); }, TABULA_HEADERCORRUPT},
       {"wrong BLOB field count", nullptr,
        [](std::vector<std::uint8_t>& f) { EncodeFixed16(&f[25], 2); }, TABULA_HEADERCORRUPT},
       {"a float default that is no number",
