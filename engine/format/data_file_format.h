@@ -184,8 +184,8 @@ struct TDataHeader {
 
   // BlobBlockSize's low 16 bits, or 512 when they are 0.
   std::uint16_t GetBlobBlockSize() const;
-  // NextRecordNo − 1.
-  std::int32_t PhysicalRecordCount() const { return NextRecordNo - 1; }
+  // NextRecordNo − 1 (−1 for a damaged NextRecordNo of 0 or less).
+  std::int32_t PhysicalRecordCount() const { return NextRecordNo > 0 ? NextRecordNo - 1 : -1; }
 
   // Offset of the first record: the end of the descriptors.
   std::uint64_t RecordsOffset() const;

@@ -493,7 +493,8 @@ bool TRecordCache::LoadStream(const TRecordCacheCursor* owner,
   stream_count_ = 0;
   if (numbers.empty() || !ShouldStream()) return false;
   std::int32_t first = numbers.front();
-  std::int32_t last = std::min(numbers.back(), file_.NextRecordNo() - 1);
+  std::int32_t last = static_cast<std::int32_t>(
+      std::min<std::int64_t>(numbers.back(), std::int64_t{file_.NextRecordNo()} - 1));
   if (first <= 0 || last < first) return false;
   most = std::max(most, 1);
   if (last - first >= most) {

@@ -226,7 +226,7 @@ class TRecordCache {
   bool ShouldStream() const {
     return record_size_ > 0 && static_cast<std::size_t>(file_.RecordSize()) == record_size_ &&
            dirty_count_ == 0 && shadow_.Empty() && !file_.HoldsTransactionLock() &&
-           file_.NextRecordNo() - 1 > CacheLimit();
+           std::int64_t{file_.NextRecordNo()} - 1 > CacheLimit();
   }
   // The stream is not another scan's.
   bool StreamFreeFor(const TRecordCacheCursor* cursor) const {

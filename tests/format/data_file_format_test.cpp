@@ -125,6 +125,12 @@ TEST(DataHeaderTest, DamagedOrShortBytesAreRefusedAndLeaveTheHeader) {
     EXPECT_EQ(h.DecodeFrom(bytes.data(), row.size), row.error);
     EXPECT_EQ(h.NextRecordNo, 77);
   }
+  // A damaged next record number counts no records, without overflowing.
+  TDataHeader h;
+  for (const std::int32_t next : {0, -5, INT32_MIN}) {
+    h.NextRecordNo = next;
+    EXPECT_EQ(h.PhysicalRecordCount(), -1) << next;
+  }
 }
 
 TEST(DataHeaderTest, BlobBlockSizeUsesTheLowSixteenBitsAndDefaultsTo512) {
