@@ -143,6 +143,10 @@ class TDataCursor : public TRecordCacheCursor {
   // a log line and each step's progress, and closes it again. True when nothing was found.
   // Verify mode writes nothing.
   bool Repair(const TRepairOptions& options);
+  // Process-wide: whether the record pass checks the records' keys against each index as one
+  // order-free sum compared with a walk of the tree (the default), or by looking each key up
+  // (off: the plain check, kept for tests that compare the two).
+  static void SetRepairKeyFingerprints(bool enabled);
   std::function<void(TDataCursor& Sender, const std::string& line)> OnRepairLog;
   std::function<void(TDataCursor& Sender, const std::string& step, int percent)> OnRepairProgress;
 

@@ -13,6 +13,8 @@
 // header reaches the file before any record is read. A damaged index header makes the indexes
 // invalid: repair rebuilds them from the records with the fixed descriptors.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -50,7 +52,53 @@ std::vector<std::uint8_t> DefaultTextParameterBytes() {
   return stored.Encode();
 }
 
+// What an index holds, as an order-free sum: a multiset of (key, record number) entries that
+// the record pass adds up from the records and a walk of the tree adds up from its leaves. Two
+// equal multisets give equal sums; an entry missing, extra or different changes the count or
+// the two 64-bit sums (but for chances of 2^-64).
+struct TKeyFingerprint {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+  std::uint64_t mixed = 0;
+
+  void Add(const std::uint8_t* key, std::size_t length, std::uint32_t value) {
+    // The key eight bytes at a time, then its tail and the value, each step multiplied through.
+    constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ull;
+    std::uint64_t h = 0x6A09E667F3BCC909ull ^ length;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, key + i, 8);
+      h = (h ^ chunk) * kMultiplier;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t shift = 0; i < length; ++i, shift += 8) {
+      tail |= static_cast<std::uint64_t>(key[i]) << shift;
+    }
+    h = (h ^ tail) * kMultiplier;
+    h ^= h >> 29;
+    h = (h ^ value) * kMultiplier;
+    h ^= h >> 29;
+    // A finaliser, so that the two sums do not move together.
+    std::uint64_t z = h + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    ++count;
+    sum += h;
+    mixed += z;
+  }
+  bool operator==(const TKeyFingerprint&) const = default;
+};
+
+// Off: the record pass looks each record's keys up in the trees one by one (the plain check, for
+// tests that compare the two).
+std::atomic<bool> g_repair_fingerprints{true};
+
 }  // namespace
+
+void TDataCursor::SetRepairKeyFingerprints(bool enabled) { g_repair_fingerprints = enabled; }
 
 bool TDataCursor::Repair(const TRepairOptions& options) {
   if (IsOpen()) Raise(TABULA_TABLEOPEN);
@@ -202,6 +250,21 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       return false;
     }
   };
+  // The keys each index should hold: looked up record by record, or summed up here and compared
+  // with a walk of each tree after the pass (which reads the trees once, in key order, instead
+  // of one descent per record and index).
+  const bool fingerprints = g_repair_fingerprints.load();
+  const std::size_t user_count = keys != nullptr ? keys->User().size() : 0;
+  std::vector<TKeyFingerprint> expected(user_count + 1);  // the user indexes, "Sys Deleted"
+  const auto check_key = [&](const TEditKeys::TIndex& in, std::size_t which, std::int32_t n,
+                             bool present) {
+    if (indexes_invalid) return;
+    if (!fingerprints) {
+      if (holds(in, n) != present) indexes_invalid = true;
+    } else if (present) {
+      expected[which].Add(key.data(), key.size(), static_cast<std::uint32_t>(n));
+    }
+  };
   for (std::int32_t n = 1; n <= physical; ++n) {
     const std::string number = std::to_string(n);
     try {
@@ -240,13 +303,13 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       if (deleted) {
         // In no user index, and in "Sys Deleted" as a deleted record.
         if (keys != nullptr) {
-          for (const auto& user : keys->User()) {
-            keys->BuildKey(*user, image, size, &key);
-            if (!indexes_invalid && holds(*user, n)) indexes_invalid = true;
+          for (std::size_t i = 0; i < user_count; ++i) {
+            keys->BuildKey(*keys->User()[i], image, size, &key);
+            check_key(*keys->User()[i], i, n, false);
           }
           const auto deleted_key = TEditKeys::DeletedKey(kStatusDeleted, RecordIdentifier(image));
           key.assign(deleted_key.begin(), deleted_key.end());
-          if (!indexes_invalid && !holds(keys->Deleted(), n)) indexes_invalid = true;
+          check_key(keys->Deleted(), user_count, n, true);
         }
         // A deleted record keeps no BLOB value.
         for (const TFieldDescriptor& field : blob_fields) {
@@ -265,17 +328,15 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
         ++live;
         highest_id = std::max(highest_id, RecordIdentifier(image));
         if (keys != nullptr) {
-          bool in_indexes = true;
-          for (const auto& user : keys->User()) {
-            keys->BuildKey(*user, image, size, &key);
-            if (!holds(*user, n)) in_indexes = false;
+          for (std::size_t i = 0; i < user_count; ++i) {
+            keys->BuildKey(*keys->User()[i], image, size, &key);
+            check_key(*keys->User()[i], i, n, true);
           }
-          if (!in_indexes) indexes_invalid = true;
           const auto live_key = TEditKeys::DeletedKey(kStatusActive, RecordIdentifier(image));
           key.assign(live_key.begin(), live_key.end());
           // A missing "Sys Deleted" key only makes the indexes invalid: the identifier stays,
           // and with it the record's auto-increment value.
-          if (!holds(keys->Deleted(), n)) indexes_invalid = true;
+          check_key(keys->Deleted(), user_count, n, true);
         }
         for (const TFieldDescriptor& field : blob_fields) {
           std::uint8_t* slot = image + field.FieldOffset;
@@ -315,21 +376,37 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
   }
   report.EndStep();
 
-  // The trees themselves, while the records found every key: each user index holds one key per
-  // live record and "Sys Deleted" one per physical record, every tree keeps its invariants, and
-  // each index's free chain ends inside the file without meeting a page twice or a page that
-  // holds entries. Any fault makes the indexes invalid (repair rebuilds them).
+  // The trees themselves, while the records found every key: each user index holds exactly the
+  // keys of the live records and "Sys Deleted" one key per physical record, every tree keeps its
+  // invariants, and each index's free chain ends inside the file without meeting a page twice
+  // or a page that holds entries. Any fault makes the indexes invalid (repair rebuilds them).
   if (!indexes_invalid && keys != nullptr) {
     try {
-      const auto tree_holds = [&](const TEditKeys::TIndex& in, std::uint64_t expected) {
+      const auto tree_holds = [&](const TEditKeys::TIndex& in, std::size_t which,
+                                  std::uint64_t records) {
         std::uint64_t count = 0;
         TBTree tree = index.Tree(in.slot, *in.comparator);
-        return tree.CheckTree(&count).empty() && count == expected;
+        if (!tree.CheckTree(&count).empty() || count != records) return false;
+        if (!fingerprints) return true;
+        TKeyFingerprint walked;
+        TTreePosition at;
+        tree.First(&at);
+        if (at.Valid()) {
+          tree.ScanLeaves(at, nullptr, 0, UINT64_MAX,
+                          [&](const std::uint8_t* stored, std::uint32_t value) {
+                            walked.Add(stored, in.Length(), value);
+                            return true;
+                          });
+        }
+        return walked == expected[which];
       };
-      for (const auto& user : keys->User()) {
-        if (!tree_holds(*user, static_cast<std::uint64_t>(live))) indexes_invalid = true;
+      for (std::size_t i = 0; i < user_count && !indexes_invalid; ++i) {
+        if (!tree_holds(*keys->User()[i], i, static_cast<std::uint64_t>(live))) {
+          indexes_invalid = true;
+        }
       }
-      if (!tree_holds(keys->Deleted(), static_cast<std::uint64_t>(physical))) {
+      if (!indexes_invalid &&
+          !tree_holds(keys->Deleted(), user_count, static_cast<std::uint64_t>(physical))) {
         indexes_invalid = true;
       }
       for (int slot = 0; slot < kIndexSlotCount && !indexes_invalid; ++slot) {

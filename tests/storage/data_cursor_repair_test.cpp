@@ -390,37 +390,44 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
         fixed},
        kRecords - 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.damage();
-    const std::vector<char> data = Bytes(dir_ / "People.DAT");
-    const std::vector<char> index = Bytes(dir_ / "People.IDX");
-    if (std::string(c.name).rfind("a ", 0) == 0) {  // the damaged texts: the open refuses them
-      TDataCursor cursor(*db_);
-      cursor.SetTableName("People");
-      EXPECT_EQ(ErrorOf([&] { cursor.Open(); }), TABULA_HEADERCORRUPT);
+  // Each case runs with the keys checked as sums against a walk of each tree (the default) and
+  // with every key looked up one by one: the two must agree.
+  struct TRestoreFingerprints {
+    ~TRestoreFingerprints() { TDataCursor::SetRepairKeyFingerprints(true); }
+  } restore;
+  for (const bool fingerprints : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fingerprints ? "" : " (keys looked up)"));
+      TDataCursor::SetRepairKeyFingerprints(fingerprints);
+      TearDown();
+      SetUp();
+      c.damage();
+      const std::vector<char> data = Bytes(dir_ / "People.DAT");
+      const std::vector<char> index = Bytes(dir_ / "People.IDX");
+      if (std::string(c.name).rfind("a ", 0) == 0) {  // the damaged texts: the open refuses them
+        TDataCursor cursor(*db_);
+        cursor.SetTableName("People");
+        EXPECT_EQ(ErrorOf([&] { cursor.Open(); }), TABULA_HEADERCORRUPT);
+      }
+      const auto framed = [](const std::string& mode, const std::vector<std::string>& lines) {
+        std::vector<std::string> all{mode + " of table People started at"};
+        all.insert(all.end(), lines.begin(), lines.end());
+        all.push_back(mode + " of table People completed at");
+        return all;
+      };
+      const TRun verify = Run(true);
+      EXPECT_FALSE(verify.sound);
+      EXPECT_EQ(verify.lines, framed("Verification", c.verify_lines));
+      EXPECT_EQ(Bytes(dir_ / "People.DAT"), data);
+      EXPECT_EQ(Bytes(dir_ / "People.IDX"), index);
+      const TRun repair = Run(false);
+      EXPECT_FALSE(repair.sound);
+      EXPECT_EQ(repair.lines, framed("Repair", c.repair_lines));
+      const TRun again = Run(true);
+      EXPECT_TRUE(again.sound);
+      EXPECT_EQ(again.lines, kSoundVerify);
+      EXPECT_EQ(CountByName(), c.records_after);
     }
-    const auto framed = [](const std::string& mode, const std::vector<std::string>& lines) {
-      std::vector<std::string> all{mode + " of table People started at"};
-      all.insert(all.end(), lines.begin(), lines.end());
-      all.push_back(mode + " of table People completed at");
-      return all;
-    };
-    const TRun verify = Run(true);
-    EXPECT_FALSE(verify.sound);
-    EXPECT_EQ(verify.lines, framed("Verification", c.verify_lines));
-    EXPECT_EQ(Bytes(dir_ / "People.DAT"), data);
-    EXPECT_EQ(Bytes(dir_ / "People.IDX"), index);
-    const TRun repair = Run(false);
-    EXPECT_FALSE(repair.sound);
-    EXPECT_EQ(repair.lines, framed("Repair", c.repair_lines));
-    const TRun again = Run(true);
-    EXPECT_TRUE(again.sound);
-    EXPECT_EQ(again.lines, kSoundVerify);
-    EXPECT_EQ(CountByName(), c.records_after);
-  }
 }
 
 // The index header, rule by rule: each row writes bytes into the index header of a small table
