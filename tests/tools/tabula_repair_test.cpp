@@ -129,6 +129,26 @@ class TabulaRepairTest : public ::testing::Test {
     WriteText(Path("People.IDX"), idx);
   }
 
+  // Runs `tabula-repair COMMAND TABLE --no-backup --quiet` and kills it with SIGKILL after
+  // `delay_ms`; true when the kill met it at work (it had not ended by itself).
+  static bool KilledAfter(const char* command, const std::string& table, int delay_ms) {
+    const std::string binary = std::string(TABULA_BINARY_DIR) + "/tools/tabula-repair";
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execl(binary.c_str(), binary.c_str(), command, table.c_str(), "--no-backup", "--quiet",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  }
+
   // The directories the tool made beside the table for its backups.
   std::vector<std::string> Backups() const {
     std::vector<std::string> found;
@@ -356,25 +376,11 @@ TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes)
     cursor.Open();
     return cursor.GetRecordCount();
   };
-  const std::string binary = std::string(TABULA_BINARY_DIR) + "/tools/tabula-repair";
   int killed = 0;
   for (const int delay_ms : {30, 120, 400}) {
     SCOPED_TRACE(delay_ms);
     // Every index is rebuilt: the longest write the repair does.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl(binary.c_str(), binary.c_str(), "rebuild-indexes", table.c_str(), "--no-backup",
-            "--quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    usleep(static_cast<useconds_t>(delay_ms) * 1000);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    killed += WIFSIGNALED(status) ? 1 : 0;
+    killed += KilledAfter("rebuild-indexes", table, delay_ms) ? 1 : 0;
     const TRunResult repair = Run("repair '" + table + "' --no-backup --quiet");
     EXPECT_TRUE(repair.exit_code == 0 || repair.exit_code == 3) << repair.err;
     const TRunResult verify = Run("verify '" + table + "'");
@@ -431,27 +437,13 @@ TEST_F(TabulaRepairTest, AnUpgradeKilledHalfWayIsFinishedByTheNextRun) {
   constexpr std::int32_t kMany = 50000;
   const std::string table = Path("Big");
   const TOldTableSpec spec = OldPeople(kMany);
-  const std::string binary = std::string(TABULA_BINARY_DIR) + "/tools/tabula-repair";
   int killed = 0;
   for (const int delay_ms : {50, 300, 900}) {
     SCOPED_TRACE(delay_ms);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     WriteOldTable(table, spec);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execl(binary.c_str(), binary.c_str(), "upgrade", table.c_str(), "--no-backup", "--quiet",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    usleep(static_cast<useconds_t>(delay_ms) * 1000);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    killed += WIFSIGNALED(status) ? 1 : 0;
+    killed += KilledAfter("upgrade", table, delay_ms) ? 1 : 0;
     const TRunResult upgrade = Run("upgrade '" + table + "' --no-backup --quiet");
     EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
     const TRunResult verify = Run("verify '" + table + "'");
