@@ -29,6 +29,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -226,13 +227,12 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
-void PrintHeader(const TDataFile& file) {
-  const TDataHeader& h = file.Header();
+void PrintHeader(const TDataHeader& h, const std::string& file_name) {
   const std::string version_text(FormatVersionText(h.FormatVersion));
   char locale[32];
   std::snprintf(locale, sizeof locale, "0x%04X, sort %u", h.LocaleID, h.SortID);
   PrintTable({
-      {"Data file", file.FileName()},
+      {"Data file", file_name},
       {"Format version", (version_text.empty() ? std::string("unknown") : version_text) + " (" +
                              std::to_string(h.FormatVersion) + ")"},
       {"Records", std::to_string(h.PhysicalRecordCount())},
@@ -564,6 +564,23 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
   try {
+    // A table of an older format version: its header, and what converts it. (Its descriptors
+    // have another layout, and the engine opens nothing but the current version.)
+    {
+      std::ifstream in(TableFileName(table, ".DAT"), std::ios::binary);
+      std::uint8_t bytes[kDataHeaderSize];
+      TDataHeader old;
+      if (in.read(reinterpret_cast<char*>(bytes), sizeof bytes) &&
+          old.DecodeFrom(bytes, sizeof bytes) == 0 && old.FormatVersion < kDataFormatVersion) {
+        if (!verify && !filter) PrintHeader(old, TableFileName(table, ".DAT"));
+        std::cout.flush();
+        std::cerr << "tabula-info: " << table << " has the older table format "
+                  << FormatVersionText(old.FormatVersion) << " ["
+                  << EngineErrorName(TABULA_OLDVERSION) << ", " << TABULA_OLDVERSION
+                  << "]; 'tabula-repair upgrade " << table << "' converts it\n";
+        return kExitEngineError;
+      }
+    }
     TDataFile file;
     file.SetFileName(TableFileName(table, ".DAT"));
     file.SetExclusive(false);
@@ -589,7 +606,7 @@ int Run(int argc, char** argv) {
       PrintFilteredRecords(table, condition, options);
       return 0;
     }
-    PrintHeader(file);
+    PrintHeader(file.Header(), file.FileName());
     std::cout << '\n';
     PrintDescriptors(file);
     std::cout.flush();

@@ -42,6 +42,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "engine/format/data_file_format.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
@@ -332,7 +333,17 @@ int Run(const TArguments& arguments) {
     // within one file system, and nothing lands in the caller's working directory.
     session.SetPrivateDir(directory);
     TDataDirectory& database = *session.OpenDatabase("", directory);
-    if (!options.VerifyOnly && !arguments.no_backup) {
+    // A table already at the current version is left alone by an upgrade: nothing to back up.
+    bool current = false;
+    if (arguments.command == "upgrade") {
+      std::ifstream in(TableFileName(table, ".DAT"), std::ios::binary);
+      std::uint8_t bytes[kDataHeaderSize];
+      TDataHeader header;
+      current = in.read(reinterpret_cast<char*>(bytes), sizeof bytes) &&
+                header.DecodeFrom(bytes, sizeof bytes) == 0 &&
+                header.FormatVersion >= kDataFormatVersion;
+    }
+    if (!options.VerifyOnly && !arguments.no_backup && !current) {
       // The files as they are before any open (an open makes a missing index file anew).
       const std::vector<std::string> files = ExistingTableFiles(table);
       if (arguments.command != "upgrade") {

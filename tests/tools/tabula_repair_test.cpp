@@ -425,9 +425,10 @@ TEST_F(TabulaRepairTest, UpgradeBacksUpTheOldFilesAndConvertsThem) {
   EXPECT_EQ(ReadText(dir_ + Backups()[0] + "/People.DAT"), old_data);
   EXPECT_EQ(ReadText(Path("People.DUP")), old_data);
   EXPECT_EQ(Run("verify '" + Path("People") + "'").exit_code, 0);
-  // Run again: the table is current.
-  const TRunResult again = Run("upgrade '" + Path("People") + "' --no-backup");
+  // Run again: the table is current, and nothing is backed up.
+  const TRunResult again = Run("upgrade '" + Path("People") + "'");
   EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(Backups().size(), 1u);
   EXPECT_EQ(again.out, "People is already at the highest table version of 3.00, upgrade aborted\n");
 }
 
