@@ -92,6 +92,35 @@ struct TKeyFingerprint {
   bool operator==(const TKeyFingerprint&) const = default;
 };
 
+// The identifiers of the live records met so far, for the duplicate check: one bit per
+// identifier from 1 to kDenseIdentifiers (at most 8 MiB, grown as identifiers come), and a set
+// for the rare others (damaged ones), so that the memory follows the identifiers' range and not
+// a hash node per record.
+class TIdentifierSet {
+ public:
+  static constexpr std::int64_t kDenseIdentifiers = std::int64_t{1} << 26;
+
+  // False when `id` was already in the set.
+  bool Insert(std::int32_t id) {
+    if (id < 1 || id > kDenseIdentifiers) return others_.insert(id).second;
+    const std::size_t word = static_cast<std::size_t>(id) / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::size_t>(id) % 64);
+    if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2), 0);
+    if ((bits_[word] & bit) != 0) return false;
+    bits_[word] |= bit;
+    return true;
+  }
+  bool Contains(std::int32_t id) const {
+    if (id < 1 || id > kDenseIdentifiers) return others_.count(id) != 0;
+    const std::size_t word = static_cast<std::size_t>(id) / 64;
+    return word < bits_.size() && (bits_[word] >> (static_cast<std::size_t>(id) % 64) & 1u) != 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::int32_t> others_;
+};
+
 // Off: the record pass looks each record's keys up in the trees one by one (the plain check, for
 // tests that compare the two).
 std::atomic<bool> g_repair_fingerprints{true};
@@ -225,7 +254,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
                    physical);
   std::int64_t live = 0;
   std::int32_t highest_id = 0;
-  std::unordered_set<std::int32_t> live_ids;
+  TIdentifierSet live_ids;
   std::vector<std::uint8_t> key;
   // BLOB values: the fields, the blocks the file holds, and the blocks a value claimed so far.
   std::vector<TFieldDescriptor> blob_fields;
@@ -296,10 +325,10 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
       };
       // Identifier 0, and the later of two live records with one identifier, get a new one.
       if (RecordIdentifier(image) == 0 ||
-          (!deleted && live_ids.count(RecordIdentifier(image)) != 0)) {
+          (!deleted && live_ids.Contains(RecordIdentifier(image)))) {
         renumber();
       }
-      if (!deleted) live_ids.insert(RecordIdentifier(image));
+      if (!deleted) live_ids.Insert(RecordIdentifier(image));
       if (deleted) {
         // In no user index, and in "Sys Deleted" as a deleted record.
         if (keys != nullptr) {

@@ -317,6 +317,17 @@ TEST_F(DataCursorRepairTest, DamageIsReportedFixedAndGone) {
        {"Logical record ID for physical record # 7 is invalid", invalid},
        {"Logical record ID for physical record # 7 is invalid, error fixed", fixing, fixed},
        kRecords},
+      // Identifiers beyond the dense range of the duplicate check.
+      {"records 7 and 8 with identifier 100,000,000",
+       [&] {
+         PokeData(RecordOffset(7) + 5, u32(100000000));
+         PokeData(RecordOffset(8) + 5, u32(100000000));
+       },
+       {"Logical record ID for physical record # 8 is invalid", invalid,
+        "Invalid next available record ID (auto-increment)"},
+       {"Logical record ID for physical record # 8 is invalid, error fixed", fixing, fixed,
+        "Invalid next available record ID (auto-increment), error fixed"},
+       kRecords},
       {"an incomplete record at the end of the file",
        [&] {
          std::ofstream file(dir_ / "People.DAT", std::ios::binary | std::ios::app);
