@@ -16,10 +16,10 @@
 
 namespace tabula {
 
-struct TOldFieldSpec {
-  TOldFieldSpec(std::string name_, std::uint8_t type_, std::uint8_t subtype_, std::uint8_t size_,
-                std::uint8_t scale_, std::uint16_t offset_, std::string min = "",
-                std::string max = "", std::string def = "", std::uint8_t char_case_ = 0)
+struct TOldField {
+  TOldField(std::string name_, std::uint8_t type_, std::uint8_t subtype_, std::uint8_t size_,
+            std::uint8_t scale_, std::uint16_t offset_, std::string min = "", std::string max = "",
+            std::string def = "", std::uint8_t char_case_ = 0)
       : name(std::move(name_)),
         type(type_),
         subtype(subtype_),
@@ -42,7 +42,7 @@ struct TOldFieldSpec {
   bool required = false;
 };
 
-struct TOldIndexSpec {
+struct TOldIndex {
   std::string name;  // empty for the primary index
   std::uint8_t key_length = 0;
   bool unique = false;
@@ -50,49 +50,49 @@ struct TOldIndexSpec {
   std::vector<std::uint16_t> fields;
 };
 
-struct TOldTableSpec {
+struct TOldTableContents {
   std::uint8_t version = 2;
   std::uint16_t record_size = 0;  // old record size
   std::uint16_t locale_id = 0;
   std::uint32_t blob_block_size = 0;  // 0 means 512
   std::string password;               // non-empty: encrypted
-  std::vector<TOldFieldSpec> fields;
+  std::vector<TOldField> fields;
   std::vector<std::vector<std::uint8_t>> records;  // old images of record_size bytes
-  std::vector<TOldIndexSpec> indexes;              // the primary first
+  std::vector<TOldIndex> indexes;                  // the primary first
   // BLOB file: blocks of the block size, each already in the old layout (links as offsets).
   bool blob_file = false;
   std::int32_t blob_first_free = 0;  // byte offset
   std::vector<std::vector<std::uint8_t>> blob_blocks;
 };
 
-inline std::uint16_t OldBlobFieldCount(const TOldTableSpec& spec) {
+inline std::uint16_t OldBlobFieldCount(const TOldTableContents& contents) {
   std::uint16_t n = 0;
-  for (const auto& f : spec.fields) n += f.type == 3 ? 1 : 0;
+  for (const auto& f : contents.fields) n += f.type == 3 ? 1 : 0;
   return n;
 }
 
-inline std::vector<std::uint8_t> OldDataFile(const TOldTableSpec& spec) {
+inline std::vector<std::uint8_t> OldDataFile(const TOldTableContents& contents) {
   std::vector<std::uint8_t> file(127, 0);
-  const bool encrypted = !spec.password.empty();
-  EncodeFixed32(&file[4], spec.blob_block_size);
-  file[8] = spec.version;
-  EncodeFixed32(&file[13], static_cast<std::uint32_t>(spec.records.size() + 1));
-  EncodeFixed32(&file[17], static_cast<std::uint32_t>(spec.records.size()));
-  EncodeFixed16(&file[21], spec.record_size);
-  EncodeFixed16(&file[23], static_cast<std::uint16_t>(spec.fields.size()));
-  EncodeFixed16(&file[25], OldBlobFieldCount(spec));
+  const bool encrypted = !contents.password.empty();
+  EncodeFixed32(&file[4], contents.blob_block_size);
+  file[8] = contents.version;
+  EncodeFixed32(&file[13], static_cast<std::uint32_t>(contents.records.size() + 1));
+  EncodeFixed32(&file[17], static_cast<std::uint32_t>(contents.records.size()));
+  EncodeFixed16(&file[21], contents.record_size);
+  EncodeFixed16(&file[23], static_cast<std::uint16_t>(contents.fields.size()));
+  EncodeFixed16(&file[25], OldBlobFieldCount(contents));
   if (encrypted) {
     file[86] = 1;
-    file[87] = static_cast<std::uint8_t>(spec.password.size());
-    std::memcpy(&file[88], spec.password.data(), spec.password.size());
-    ScrambleRun(&file[88], spec.password.size(), kPasswordSeed);
+    file[87] = static_cast<std::uint8_t>(contents.password.size());
+    std::memcpy(&file[88], contents.password.data(), contents.password.size());
+    ScrambleRun(&file[88], contents.password.size(), kPasswordSeed);
   }
-  EncodeFixed16(&file[103], spec.locale_id);
+  EncodeFixed16(&file[103], contents.locale_id);
   EncodeFixed64(&file[116], 20000);
-  const std::size_t size = spec.version >= 3 ? 768 : 265;
-  std::vector<std::uint8_t> area(size * spec.fields.size(), 0);
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    const TOldFieldSpec& f = spec.fields[i];
+  const std::size_t size = contents.version >= 3 ? 768 : 265;
+  std::vector<std::uint8_t> area(size * contents.fields.size(), 0);
+  for (std::size_t i = 0; i < contents.fields.size(); ++i) {
+    const TOldField& f = contents.fields[i];
     std::uint8_t* d = &area[i * size];
     EncodeFixed16(d, static_cast<std::uint16_t>(i + 1));
     EncodeShortString(d + 2, f.name, 30);
@@ -117,26 +117,26 @@ inline std::vector<std::uint8_t> OldDataFile(const TOldTableSpec& spec) {
     }
   }
   if (encrypted) {
-    ScrambleRun(area.data(), spec.version == 4 ? area.size() : area.size() % 65536, kDataSeed);
+    ScrambleRun(area.data(), contents.version == 4 ? area.size() : area.size() % 65536, kDataSeed);
   }
   file.insert(file.end(), area.begin(), area.end());
-  for (std::vector<std::uint8_t> record : spec.records) {
-    record.resize(spec.record_size);
+  for (std::vector<std::uint8_t> record : contents.records) {
+    record.resize(contents.record_size);
     if (encrypted) ScrambleRun(record.data(), record.size(), kDataSeed);
     file.insert(file.end(), record.begin(), record.end());
   }
   return file;
 }
 
-inline std::vector<std::uint8_t> OldIndexFile(const TOldTableSpec& spec) {
-  const bool encrypted = !spec.password.empty();
+inline std::vector<std::uint8_t> OldIndexFile(const TOldTableContents& contents) {
+  const bool encrypted = !contents.password.empty();
   std::vector<std::uint8_t> file;
-  if (spec.version <= 2) {
+  if (contents.version <= 2) {
     file.assign(2560, 0);
     EncodeFixed32(&file[0], 1);
-    file[13] = static_cast<std::uint8_t>(spec.indexes.size() - 1);
-    for (std::size_t i = 0; i < spec.indexes.size(); ++i) {
-      const TOldIndexSpec& x = spec.indexes[i];
+    file[13] = static_cast<std::uint8_t>(contents.indexes.size() - 1);
+    for (std::size_t i = 0; i < contents.indexes.size(); ++i) {
+      const TOldIndex& x = contents.indexes[i];
       std::uint8_t* d = &file[14 + 76 * i];
       EncodeShortString(d, x.name, 30);
       d[31] = x.key_length;
@@ -150,11 +150,11 @@ inline std::vector<std::uint8_t> OldIndexFile(const TOldTableSpec& spec) {
     // The current header layout, version byte 3 or 4; one old page after it.
     file.assign(2 * 4096, 0);
     EncodeFixed32(&file[0], 1);
-    file[8] = spec.version;
+    file[8] = contents.version;
     EncodeFixed32(&file[9], 2);
-    file[13] = static_cast<std::uint8_t>(spec.indexes.size() - 1);
-    for (std::size_t i = 0; i < spec.indexes.size(); ++i) {
-      const TOldIndexSpec& x = spec.indexes[i];
+    file[13] = static_cast<std::uint8_t>(contents.indexes.size() - 1);
+    for (std::size_t i = 0; i < contents.indexes.size(); ++i) {
+      const TOldIndex& x = contents.indexes[i];
       std::uint8_t* d = &file[14 + 120 * i];
       EncodeShortString(d, x.name, 30);
       EncodeFixed16(d + 31, x.key_length);
@@ -171,21 +171,21 @@ inline std::vector<std::uint8_t> OldIndexFile(const TOldTableSpec& spec) {
     EncodeShortString(text, "Sys Text", 30);
     EncodeFixed16(text + 31, 68);
     text[36] = 3;
-    EncodeFixed32(&file[3974], static_cast<std::uint32_t>(spec.records.size()));
+    EncodeFixed32(&file[3974], static_cast<std::uint32_t>(contents.records.size()));
     if (encrypted) ScrambleRun(file.data(), 4096, kDataSeed);
   }
   return file;
 }
 
-inline std::vector<std::uint8_t> OldBlobFile(const TOldTableSpec& spec) {
-  const bool encrypted = !spec.password.empty();
-  const std::size_t block = spec.blob_block_size == 0 ? 512 : spec.blob_block_size;
+inline std::vector<std::uint8_t> OldBlobFile(const TOldTableContents& contents) {
+  const bool encrypted = !contents.password.empty();
+  const std::size_t block = contents.blob_block_size == 0 ? 512 : contents.blob_block_size;
   std::vector<std::uint8_t> file(512, 0);
-  file[8] = spec.version;
-  EncodeFixed32(&file[9], static_cast<std::uint32_t>(spec.blob_first_free));
-  EncodeFixed32(&file[13], static_cast<std::uint32_t>(512 + block * spec.blob_blocks.size()));
+  file[8] = contents.version;
+  EncodeFixed32(&file[9], static_cast<std::uint32_t>(contents.blob_first_free));
+  EncodeFixed32(&file[13], static_cast<std::uint32_t>(512 + block * contents.blob_blocks.size()));
   if (encrypted) ScrambleRun(file.data(), 512, kDataSeed);
-  for (std::vector<std::uint8_t> b : spec.blob_blocks) {
+  for (std::vector<std::uint8_t> b : contents.blob_blocks) {
     b.resize(block);
     if (encrypted) ScrambleRun(b.data(), b.size(), kDataSeed);
     file.insert(file.end(), b.begin(), b.end());
@@ -213,11 +213,14 @@ inline void WriteFileBytes(const std::string& path, const std::vector<std::uint8
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Writes TABLE.DAT, TABLE.IDX and (when the spec has one) TABLE.BLB for `path_without_extension`.
-inline void WriteOldTable(const std::string& path_without_extension, const TOldTableSpec& spec) {
-  WriteFileBytes(path_without_extension + ".DAT", OldDataFile(spec));
-  if (!spec.indexes.empty()) WriteFileBytes(path_without_extension + ".IDX", OldIndexFile(spec));
-  if (spec.blob_file) WriteFileBytes(path_without_extension + ".BLB", OldBlobFile(spec));
+// Writes TABLE.DAT, TABLE.IDX and (when the table has a BLOB file) TABLE.BLB for
+// `path_without_extension`.
+inline void WriteOldTable(const std::string& path_without_extension,
+                          const TOldTableContents& contents) {
+  WriteFileBytes(path_without_extension + ".DAT", OldDataFile(contents));
+  if (!contents.indexes.empty())
+    WriteFileBytes(path_without_extension + ".IDX", OldIndexFile(contents));
+  if (contents.blob_file) WriteFileBytes(path_without_extension + ".BLB", OldBlobFile(contents));
 }
 
 }  // namespace tabula

@@ -59,11 +59,11 @@ void Put64(std::vector<std::uint8_t>& r, std::size_t at, std::int64_t value) {
 
 // Version 2: an auto-increment ID, a string at an offset after a gap, BCD, a memo, a date and a
 // time with default texts; an ID primary index and a case-insensitive name index.
-TOldTableSpec Version2Staff() {
-  TOldTableSpec spec;
-  spec.version = 2;
-  spec.record_size = 48;
-  spec.fields = {
+TOldTableContents Version2Staff() {
+  TOldTableContents contents;
+  contents.version = 2;
+  contents.record_size = 48;
+  contents.fields = {
       {"ID", fldInteger, fldstAutoInc, 0, 0, 0},
       {"Name", fldString, 0, 10, 0, 12},  // bytes 9..11 are a gap
       {"Salary", fldBCD, 0, 0, 2, 24, "0", "1000000", "1500.50"},
@@ -78,7 +78,7 @@ TOldTableSpec Version2Staff() {
   } rows[] = {{"Ann", 1232, 512}, {"Bob", 52, 1024}, {"Cy", -1230, 0}};
   std::int32_t id = 0;
   for (const auto& row : rows) {
-    std::vector<std::uint8_t> r = OldRecord(spec.record_size, ++id);
+    std::vector<std::uint8_t> r = OldRecord(contents.record_size, ++id);
     PutText(r, 12, row.name);
     Put64(r, 24, row.salary);
     if (row.blob_position != 0) Put32(r, 33, row.blob_position);
@@ -86,12 +86,12 @@ TOldTableSpec Version2Staff() {
       Put32(r, 38, EncodeDate(2001, 2, 3));
       Put32(r, 43, 9 * 3600000);
     }
-    spec.records.push_back(r);
+    contents.records.push_back(r);
   }
-  spec.indexes = {{"", 5, true, false, {1}}, {"ByName", 16, false, true, {2}}};
-  spec.blob_file = true;
-  spec.blob_blocks = {OldBlobBlock(0, 0, 0, 5, "hello"), OldBlobBlock(0, 0, 0, 6, "world!")};
-  return spec;
+  contents.indexes = {{"", 5, true, false, {1}}, {"ByName", 16, false, true, {2}}};
+  contents.blob_file = true;
+  contents.blob_blocks = {OldBlobBlock(0, 0, 0, 5, "hello"), OldBlobBlock(0, 0, 0, 6, "world!")};
+  return contents;
 }
 
 struct TUpgradeRun {
@@ -182,8 +182,8 @@ class TableUpgradeTest : public ::testing::Test {
     return values;
   }
 
-  // Upgrades the Version2Staff table `spec` and compares the new files with their images.
-  void ExpectUpgradedStaff(const TOldTableSpec& spec);
+  // Upgrades the Version2Staff table `contents` and compares the new files with their images.
+  void ExpectUpgradedStaff(const TOldTableContents& contents);
 
   std::vector<std::vector<std::uint8_t>> TableFiles(const std::string& name = "Staff") {
     return {Bytes(Path(name) + ".DAT"), Bytes(Path(name) + ".IDX"), Bytes(Path(name) + ".BLB")};
@@ -223,18 +223,18 @@ TEST_F(TableUpgradeTest, Versions0To2BecomeTheCurrentFormatByteForByte) {
     for (const char* extension : {".DAT", ".IDX", ".BLB", ".DUP", ".IUP", ".BUP"}) {
       fs::remove(Path() + extension);
     }
-    TOldTableSpec spec = Version2Staff();
-    spec.version = version;
-    ExpectUpgradedStaff(spec);
+    TOldTableContents contents = Version2Staff();
+    contents.version = version;
+    ExpectUpgradedStaff(contents);
   }
 }
 
 // An encrypted old table: every item is read unscrambled and written scrambled again.
 TEST_F(TableUpgradeTest, AnEncryptedVersion1TableKeepsItsValues) {
-  TOldTableSpec spec = Version2Staff();
-  spec.version = 1;
-  spec.password = "pw";
-  WriteOldTable(Path(), spec);
+  TOldTableContents contents = Version2Staff();
+  contents.version = 1;
+  contents.password = "pw";
+  WriteOldTable(Path(), contents);
   session_->AddPassword("pw");
   Upgrade();
   EXPECT_EQ(NamesBy("ByName", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
@@ -246,8 +246,8 @@ TEST_F(TableUpgradeTest, AnEncryptedVersion1TableKeepsItsValues) {
             data.end());
 }
 
-void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableSpec& spec) {
-  WriteOldTable(Path(), spec);
+void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableContents& contents) {
+  WriteOldTable(Path(), contents);
   const std::vector<std::vector<std::uint8_t>> old = TableFiles();
 
   const TUpgradeRun run = Upgrade();
@@ -356,21 +356,21 @@ void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableSpec& spec) {
 }
 
 TEST_F(TableUpgradeTest, AnEncryptedVersion4TableNeedsItsPassword) {
-  TOldTableSpec spec;
-  spec.version = 4;
-  spec.record_size = 40;
-  spec.password = "secret";
-  spec.fields = {{"Staff_ID", fldInteger, 0, 0, 0, 9},
-                 {"Staff_Name", fldString, 0, 20, 0, 14, "", "", "", kCharCaseUpper},
-                 {"Rate", fldFloat, 0, 0, 0, 31, "", "", "2.5"}};
+  TOldTableContents contents;
+  contents.version = 4;
+  contents.record_size = 40;
+  contents.password = "secret";
+  contents.fields = {{"Staff_ID", fldInteger, 0, 0, 0, 9},
+                     {"Staff_Name", fldString, 0, 20, 0, 14, "", "", "", kCharCaseUpper},
+                     {"Rate", fldFloat, 0, 0, 0, 31, "", "", "2.5"}};
   for (std::int32_t id = 1; id <= 10; ++id) {
-    std::vector<std::uint8_t> r = OldRecord(spec.record_size, id);
+    std::vector<std::uint8_t> r = OldRecord(contents.record_size, id);
     Put32(r, 9, 100 - id);
     PutText(r, 14, "N" + std::to_string(id));
-    spec.records.push_back(r);
+    contents.records.push_back(r);
   }
-  spec.indexes = {{"", 5, true, false, {1}}, {"ByName", 26, false, false, {2}}};
-  WriteOldTable(Path(), spec);
+  contents.indexes = {{"", 5, true, false, {1}}, {"ByName", 26, false, false, {2}}};
+  WriteOldTable(Path(), contents);
   const auto old = TableFiles();
 
   // Without the password nothing is written.
@@ -419,23 +419,23 @@ TEST_F(TableUpgradeTest, AnEncryptedVersion4TableNeedsItsPassword) {
 }
 
 TEST_F(TableUpgradeTest, Version3BlobOwnersComeFromTheRecordAndFieldPosition) {
-  TOldTableSpec spec;
-  spec.version = 3;
-  spec.record_size = 9 + 5 + 3 * 5;
-  spec.fields = {{"Id", fldInteger, 0, 0, 0, 9},
-                 {"B1", fldBlob, fldstBinary, 0, 0, 14},
-                 {"B2", fldBlob, fldstBinary, 0, 0, 19},
-                 {"B3", fldBlob, fldstBinary, 0, 0, 24}};
+  TOldTableContents contents;
+  contents.version = 3;
+  contents.record_size = 9 + 5 + 3 * 5;
+  contents.fields = {{"Id", fldInteger, 0, 0, 0, 9},
+                     {"B1", fldBlob, fldstBinary, 0, 0, 14},
+                     {"B2", fldBlob, fldstBinary, 0, 0, 19},
+                     {"B3", fldBlob, fldstBinary, 0, 0, 24}};
   for (std::int32_t id = 1; id <= 4; ++id) {
-    std::vector<std::uint8_t> r = OldRecord(spec.record_size, id);
+    std::vector<std::uint8_t> r = OldRecord(contents.record_size, id);
     Put32(r, 9, id);
     if (id == 2) Put32(r, 19, 512);  // record 2's second BLOB field
-    spec.records.push_back(r);
+    contents.records.push_back(r);
   }
-  spec.indexes = {{"", 5, true, false, {1}}};
-  spec.blob_file = true;
-  spec.blob_blocks = {OldBlobBlock(0, 0, 0, 3, "abc")};
-  WriteOldTable(Path(), spec);
+  contents.indexes = {{"", 5, true, false, {1}}};
+  contents.blob_file = true;
+  contents.blob_blocks = {OldBlobBlock(0, 0, 0, 3, "abc")};
+  WriteOldTable(Path(), contents);
   Upgrade();
   const std::vector<std::uint8_t> data = Bytes(Path() + ".DAT");
   EXPECT_EQ(DecodeFixed32(&data[112]), 12u);  // LastBlobID: 3 BLOB fields × 4 records
@@ -450,14 +450,14 @@ TEST_F(TableUpgradeTest, Version3BlobOwnersComeFromTheRecordAndFieldPosition) {
 }
 
 TEST_F(TableUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
-  TOldTableSpec spec = Version2Staff();
+  TOldTableContents contents = Version2Staff();
   for (const auto& [version, line] : std::vector<std::pair<std::uint8_t, std::string>>{
            {5, "Staff is already at the highest table version of 3.00, upgrade aborted"},
            {6,
             "Staff is already at a higher table version then the current engine version, "
             "upgrade aborted"}}) {
-    spec.version = version;
-    WriteOldTable(Path(), spec);
+    contents.version = version;
+    WriteOldTable(Path(), contents);
     const auto before = TableFiles();
     EXPECT_EQ(Upgrade().lines, std::vector<std::string>{line});
     EXPECT_EQ(TableFiles(), before);
@@ -468,14 +468,14 @@ TEST_F(TableUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
 TEST_F(TableUpgradeTest, DamagedOldFilesAreRefusedBeforeAnythingIsWritten) {
   const struct {
     const char* what;
-    std::function<void(TOldTableSpec&)> damage;
+    std::function<void(TOldTableContents&)> damage;
     std::function<void(std::vector<std::uint8_t>&)> poke;  // on the data file
     std::uint16_t error;
   } cases[] = {
-      {"field beyond the record", [](TOldTableSpec& s) { s.fields[5].offset = 45; }, nullptr,
+      {"field beyond the record", [](TOldTableContents& s) { s.fields[5].offset = 45; }, nullptr,
        TABULA_HEADERCORRUPT},
-      {"field inside the record header", [](TOldTableSpec& s) { s.fields[1].offset = 4; }, nullptr,
-       TABULA_HEADERCORRUPT},
+      {"field inside the record header", [](TOldTableContents& s) { s.fields[1].offset = 4; },
+       nullptr, TABULA_HEADERCORRUPT},
       {"record size below the minimum", nullptr,
        [](std::vector<std::uint8_t>& f) { EncodeFixed16(&f[21], 8); }, TABULA_HEADERCORRUPT},
       {"more than 1024 fields", nullptr,
@@ -487,7 +487,7 @@ TEST_F(TableUpgradeTest, DamagedOldFilesAreRefusedBeforeAnythingIsWritten) {
       {"wrong BLOB field count", nullptr,
        [](std::vector<std::uint8_t>& f) { EncodeFixed16(&f[25], 2); }, TABULA_HEADERCORRUPT},
       {"a float default that is no number",
-       [](TOldTableSpec& s) {
+       [](TOldTableContents& s) {
          s.fields[2].type = fldFloat;
          s.fields[2].default_value = "lots";
        },
@@ -495,9 +495,9 @@ TEST_F(TableUpgradeTest, DamagedOldFilesAreRefusedBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TOldTableSpec spec = Version2Staff();
-    if (c.damage) c.damage(spec);
-    WriteOldTable(Path(), spec);
+    TOldTableContents contents = Version2Staff();
+    if (c.damage) c.damage(contents);
+    WriteOldTable(Path(), contents);
     if (c.poke) {
       std::vector<std::uint8_t> file = Bytes(Path() + ".DAT");
       c.poke(file);
@@ -512,7 +512,7 @@ TEST_F(TableUpgradeTest, DamagedOldFilesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(TableUpgradeTest, AFailedWriteOrRenameLeavesTheTableOldOrFinishesOnTheNextRun) {
-  const TOldTableSpec spec = Version2Staff();
+  const TOldTableContents contents = Version2Staff();
   // Each write, then each rename, of an upgrade fails once in turn.
   for (int kind = 0; kind < 2; ++kind) {
     bool reached_end = false;
@@ -520,7 +520,7 @@ TEST_F(TableUpgradeTest, AFailedWriteOrRenameLeavesTheTableOldOrFinishesOnTheNex
       SCOPED_TRACE((kind == 0 ? "write " : "rename ") + std::to_string(n));
       fs::remove_all(dir_);
       fs::create_directories(dir_ / "tmp");
-      WriteOldTable(Path(), spec);
+      WriteOldTable(Path(), contents);
       const auto old = TableFiles();
       {
         TInstrumentedPlatform platform;

@@ -393,22 +393,22 @@ TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes)
 
 // A version-2 table of `records` records: Id (auto-increment), Name string(20) at 9; the
 // primary index on Id and "ByName".
-TOldTableSpec OldPeople(std::int32_t records) {
-  TOldTableSpec spec;
-  spec.version = 2;
-  spec.record_size = 9 + 22;
-  spec.fields = {{"Id", fldInteger, fldstAutoInc, 0, 0, 0}, {"Name", fldString, 0, 20, 0, 9}};
+TOldTableContents OldPeople(std::int32_t records) {
+  TOldTableContents contents;
+  contents.version = 2;
+  contents.record_size = 9 + 22;
+  contents.fields = {{"Id", fldInteger, fldstAutoInc, 0, 0, 0}, {"Name", fldString, 0, 20, 0, 9}};
   for (std::int32_t id = 1; id <= records; ++id) {
-    std::vector<std::uint8_t> r(spec.record_size, 0);
+    std::vector<std::uint8_t> r(contents.record_size, 0);
     EncodeFixed32(&r[1], static_cast<std::uint32_t>(id));
     EncodeFixed32(&r[5], static_cast<std::uint32_t>(id));
     const std::string name = "name" + std::to_string((id * 7919) % records);
     r[9] = 1;
     std::memcpy(&r[10], name.data(), name.size());
-    spec.records.push_back(std::move(r));
+    contents.records.push_back(std::move(r));
   }
-  spec.indexes = {{"", 5, true, false, {1}}, {"ByName", 26, false, false, {2}}};
-  return spec;
+  contents.indexes = {{"", 5, true, false, {1}}, {"ByName", 26, false, false, {2}}};
+  return contents;
 }
 
 TEST_F(TabulaRepairTest, UpgradeBacksUpTheOldFilesAndConvertsThem) {
@@ -437,13 +437,13 @@ TEST_F(TabulaRepairTest, UpgradeBacksUpTheOldFilesAndConvertsThem) {
 TEST_F(TabulaRepairTest, AnUpgradeKilledHalfWayIsFinishedByTheNextRun) {
   constexpr std::int32_t kMany = 50000;
   const std::string table = Path("Big");
-  const TOldTableSpec spec = OldPeople(kMany);
+  const TOldTableContents contents = OldPeople(kMany);
   int killed = 0;
   for (const int delay_ms : {50, 300, 900}) {
     SCOPED_TRACE(delay_ms);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    WriteOldTable(table, spec);
+    WriteOldTable(table, contents);
     killed += KilledAfter("upgrade", table, delay_ms) ? 1 : 0;
     const TRunResult upgrade = Run("upgrade '" + table + "' --no-backup --quiet");
     EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
