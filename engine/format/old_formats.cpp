@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -264,11 +265,13 @@ bool ReadNumberText(const std::string& text, char decimal_separator, std::string
 
 // A double in general format: at most 15 significant digits, "." and an exponent "E20" or
 // "E-5" where the fixed form would need more than 15 digits.
+// Formatted without the C library's locale, which a process (a Qt program) may have set.
 std::string GeneralFloatText(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.15G", value);
-  std::string s = text;
-  const std::size_t e = s.find('E');
+  const std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+  std::string s(text, written.ptr);
+  const std::size_t e = s.find('e');
   if (e == std::string::npos) return s;
   std::string mantissa = s.substr(0, e);
   std::string exponent = s.substr(e + 1);
@@ -556,8 +559,14 @@ TValueTextConversion ConvertOldValueText(std::uint8_t field_type, const std::str
         if (!ReadNumberText(trimmed, settings.DecimalSeparator, &plain)) {
           return TValueTextConversion::kNotNumber;
         }
-        const double value = std::strtod(plain.c_str(), nullptr);
-        if (!std::isfinite(value)) return TValueTextConversion::kNotNumber;
+        // Read without the C library's locale (see GeneralFloatText).
+        double value = 0.0;
+        const std::from_chars_result read =
+            std::from_chars(plain.data(), plain.data() + plain.size(), value);
+        if (read.ec != std::errc() || read.ptr != plain.data() + plain.size() ||
+            !std::isfinite(value)) {
+          return TValueTextConversion::kNotNumber;
+        }
         result = GeneralFloatText(value);
         break;
       }

@@ -348,8 +348,10 @@ void TDataCursor::CheckVersions() {
 
 void TDataCursor::CheckPassword() {
   TDataFile& data = table_->DataFile();
-  if (!data.Encrypted()) return;
-  const std::string password = data.GetPassword();
+  if (data.Encrypted()) RequirePassword(data.GetPassword());
+}
+
+void TDataCursor::RequirePassword(const std::string& password) {
   while (!database_.Session().HasPassword(password)) {
     if (!password_callback_ || !password_callback_(*this, password_context_)) {
       Raise(TABULA_NOTSUFFTABLERIGHTS);
@@ -526,12 +528,16 @@ void TDataCursor::CreateTable(const TTableDefinition& given) {
   if (result < 0) Raise(static_cast<std::uint16_t>(-result));
 }
 
+std::string TDataCursor::DataFilePath() const {
+  const std::string name = ChangeFileExtension(table_name_, kDataFileExtension);
+  return in_memory_ ? name : database_.Path() + name;
+}
+
 TDataHeader TDataCursor::ReadClosedHeader() const {
   TDataFile file;
   file.SetSession(&database_.Session());
   file.SetTableName(table_name_);
-  const std::string name = ChangeFileExtension(table_name_, kDataFileExtension);
-  file.SetFileName(in_memory_ ? name : database_.Path() + name);
+  file.SetFileName(DataFilePath());
   file.SetInMemory(in_memory_);
   file.Open();
   TDataHeader header = file.Header();

@@ -550,10 +550,16 @@ class TDataCursor : public TRecordCacheCursor {
   // The whole records the data file holds after its descriptors.
   std::int32_t RecordsInFile();
   void CheckPassword();
+  // Asks the password callback until the session holds `password`; TABULA_NOTSUFFTABLERIGHTS
+  // when it declines or there is none.
+  void RequirePassword(const std::string& password);
   void TakeTableState();
   void ClearState();
   // Reads the data header of the closed table (TABULA_OSENOENT when it does not exist).
   TDataHeader ReadClosedHeader() const;
+  // The data file of the table named TableName: the database directory (none in memory) and
+  // the name with ".DAT".
+  std::string DataFilePath() const;
   std::size_t FieldIndex(std::uint16_t field_no) const;
 
   TDataDirectory& database_;  // not owned

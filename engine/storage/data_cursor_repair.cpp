@@ -146,17 +146,10 @@ bool TDataCursor::Repair(const TRepairOptions& options) {
   // Verify writes nothing: a table whose index file is gone is reported as such, where any
   // open would create a new index file.
   if (options.VerifyOnly && database_.FindTable(table_name_, in_memory_) == nullptr) {
-    std::string data_name = TrimBlanks(table_name_);
-    if (!EqualsNoCase(
-            std::string_view(data_name).substr(data_name.size() < 4 ? 0 : data_name.size() - 4),
-            kDataFileExtension)) {
-      data_name += kDataFileExtension;
-    }
-    const std::string directory = in_memory_ ? std::string() : database_.Path();
+    const std::string data_path = DataFilePath();
     TFileList& files = TFileList::Instance();
-    if (files.Exists(directory + data_name, in_memory_) &&
-        !files.Exists(directory + ChangeFileExtension(data_name, kIndexFileExtension),
-                      in_memory_)) {
+    if (files.Exists(data_path, in_memory_) &&
+        !files.Exists(ChangeFileExtension(data_path, kIndexFileExtension), in_memory_)) {
       report.Log("Verification of table " + table_name_ + " started at " +
                  TMaintenanceReport::Timestamp());
       report.Log("Index file for table " + table_name_ + " is missing");

@@ -106,14 +106,6 @@ class TSequentialWriter {
   std::vector<std::uint8_t> buffer_;
 };
 
-std::string WithDataExtension(const std::string& table_name) {
-  std::string name = TrimBlanks(table_name);
-  const std::string_view tail =
-      std::string_view(name).substr(name.size() < 4 ? 0 : name.size() - 4);
-  if (!EqualsNoCase(tail, kDataFileExtension)) name += kDataFileExtension;
-  return name;
-}
-
 // The old data file's layout, validated before anything is written.
 struct TOldTable {
   TDataHeader header;
@@ -143,9 +135,7 @@ void TDataCursor::Upgrade() {
       },
       database_.Session().ProgressIncrement());
   const std::string& name = table_name_;
-  const std::string data_name = WithDataExtension(table_name_);
-  const std::string directory = in_memory_ ? std::string() : database_.Path();
-  const std::string data_path = directory + data_name;
+  const std::string data_path = DataFilePath();
 
   // The claim: the old files stay open exclusively until the swap is over.
   TFileHandler old_data;
@@ -162,14 +152,7 @@ void TDataCursor::Upgrade() {
     }
   }
   TDataHeader& header = old.header;
-  if (header.Encrypted) {
-    const std::string password = header.PlainPassword();
-    while (!database_.Session().HasPassword(password)) {
-      if (!password_callback_ || !password_callback_(*this, password_context_)) {
-        Raise(TABULA_NOTSUFFTABLERIGHTS);
-      }
-    }
-  }
+  if (header.Encrypted) RequirePassword(header.PlainPassword());
   if (header.FormatVersion == kDataFormatVersion) {
     report.Log(name + " is already at the highest table version of " + kVersionText +
                ", upgrade aborted");
@@ -370,16 +353,13 @@ void TDataCursor::Upgrade() {
       // A header already at the current version (left by an earlier upgrade) is kept.
       const bool current = size >= kIndexBlockSize && size % kIndexBlockSize == 0 &&
                            block[kIdxHeaderVersion] == kIndexFileVersion;
-      bool old_short_header = old.version <= 2;
+      // Versions 3 and 4 have the current 4096-byte header, versions 0 to 2 a short one.
+      const bool full_header = current || old.version >= 3;
       if (header.Encrypted) {
-        // A current header is one scrambled run of 4096 bytes; an old short one of 2560.
-        if (current || !old_short_header) {
-          ScrambleRun(block.data(), kIndexBlockSize, kDataSeed);
-        } else {
-          ScrambleRun(block.data(), kOldIndexHeaderSize, kDataSeed);
-        }
+        // Either header is one scrambled run.
+        ScrambleRun(block.data(), full_header ? kIndexBlockSize : kOldIndexHeaderSize, kDataSeed);
       }
-      if (current || !old_short_header) {
+      if (full_header) {
         if (read_size < kIndexBlockSize) Raise(TABULA_HEADERCORRUPT);
         block[kIdxHeaderVersion] = kIndexFileVersion;
         // The pages are not carried over: the header says so (no pages, every index empty),
@@ -409,8 +389,8 @@ void TDataCursor::Upgrade() {
       work.WriteAt(0, block.data(), kIndexBlockSize);
       work.Flush();
       work.Close();
-      report.Log((old_short_header && !current ? "Index definitions of " : "Index header of ") +
-                 name + " upgraded to latest table version " + kVersionText);
+      report.Log((full_header ? "Index header of " : "Index definitions of ") + name +
+                 " upgraded to latest table version " + kVersionText);
     }
 
     // BLOB file: byte offsets become block numbers.
