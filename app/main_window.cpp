@@ -1,12 +1,16 @@
 #include "app/main_window.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHideEvent>
 #include <QMetaObject>
+#include <QShowEvent>
 
 #include "app/message_boxes.h"
 #include "app/settings_store.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/platform.h"
+#include "tools/staff/staff_table.h"
 
 namespace corvantis {
 
@@ -69,13 +73,22 @@ TFormUserMaintenance::TFormUserMaintenance(TSettingsStore& settings, TMessageBox
 }
 
 TFormUserMaintenance::~TFormUserMaintenance() {
-  // The database goes before its session; closing the session closes the engine side.
+  // The datasets go before their database, the database before its session; closing the
+  // session closes the engine side.
   try {
+    if (table_users_) table_users_->Close();
+    if (query_get_last_id_) query_get_last_id_->Close();
+    if (query_count_of_user_id_) query_count_of_user_id_->Close();
     if (database_) database_->Close();
     if (session_) session_->Close();
   } catch (const std::exception&) {
     // Nothing more can be done about a failure while the window goes away.
   }
+  source_count_of_user_id_.reset();
+  query_count_of_user_id_.reset();
+  query_get_last_id_.reset();
+  source_users_.reset();
+  table_users_.reset();
   database_.reset();
   session_.reset();
 }
@@ -85,9 +98,55 @@ void TFormUserMaintenance::CreateComponents() {
   // and its opening activates the session.
   database_ = std::make_unique<tabula::TTabulaDatabase>(&form_);
   session_ = std::make_unique<tabula::TTabulaSession>(&form_);
+  table_users_ = std::make_unique<tabula::TTabulaTable>(&form_);
+  source_users_ = std::make_unique<tabula::TDataSource>(&form_);
+  query_get_last_id_ = std::make_unique<tabula::TTabulaQuery>(&form_);
+  query_count_of_user_id_ = std::make_unique<tabula::TTabulaQuery>(&form_);
+  source_count_of_user_id_ = std::make_unique<tabula::TDataSource>(&form_);
   database_->BeginLoading();
   session_->BeginLoading();
   LoadStoredLayout();
+  LoadTableComponents();
+}
+
+void TFormUserMaintenance::LoadTableComponents() {
+  // The table is stored closed: showing the window opens it (FormShow).
+  tabula::TTabulaTable& table = *table_users_;
+  table.SetName(kStaffTableComponent);
+  table.SetSessionName("TabulaSession1");
+  table.SetDatabaseName("Corvantis");
+  table.SetTableName("Staff.dat");
+  table.SetStoreDefs(true);
+  DefineStaffTable(table);  // the stored definitions; an open table reads its own
+  for (int i = 0; i < table.IndexDefs().Count(); ++i) {
+    const tabula::TIndexDef& def = table.IndexDefs().Items(i);
+    stored_index_defs_.Add(def.Name(), def.Fields(), def.Options());
+  }
+  table.SetIndexName("STAFF_NAME");
+  table.SetAutoDisplayLabels(false);
+  table.SetCopyOnAppend(false);
+  table.AfterInsert = [this](tabula::TDataSet& d) { TabulaTableUsersAfterInsert(d); };
+  table.BeforeEdit = [this](tabula::TDataSet& d) { TabulaTableUsersBeforeEdit(d); };
+  table.BeforePost = [this](tabula::TDataSet& d) { TabulaTableUsersBeforePost(d); };
+  source_users_->SetName("DataSourceUsers");
+  source_users_->SetDataSet(&table);
+
+  tabula::TTabulaQuery& last_id = *query_get_last_id_;
+  last_id.SetName("QueryGetLastID");
+  last_id.SetSessionName("TabulaSession1");
+  last_id.SetDatabaseName("Corvantis");
+  last_id.SetMaxRowCount(-1);
+  last_id.SetSQL({"select max( Staff_id ) from Staff"});
+
+  tabula::TTabulaQuery& count = *query_count_of_user_id_;
+  count.SetName("QueryCountOfUserID");
+  count.SetSessionName("TabulaSession1");
+  count.SetDatabaseName("Corvantis");
+  count.SetMaxRowCount(-1);
+  count.SetSQL({"select count( User_ID ) from Staff where User_ID = :cUserID"});
+  count.ParamByName("cUserID").SetDataType(tabula::ftString);
+  source_count_of_user_id_->SetName("DataSourceCountOfUserID");
+  source_count_of_user_id_->SetDataSet(&count);
 }
 
 void TFormUserMaintenance::LoadStoredLayout() {
@@ -119,6 +178,40 @@ void TFormUserMaintenance::LoadStoredLayout() {
 }
 
 void TFormUserMaintenance::Startup() { form_.EndLoadingComponents(); }
+
+void TFormUserMaintenance::ShowHandlerError(const std::exception& error) {
+  if (dynamic_cast<const tabula::EAbort*>(&error) != nullptr) return;
+  messages_.ShowError(error.what());
+}
+
+bool TFormUserMaintenance::RunHandler(const std::function<void()>& handler) {
+  try {
+    handler();
+    return true;
+  } catch (const std::exception& error) {
+    ShowHandlerError(error);
+    return false;
+  }
+}
+
+void TFormUserMaintenance::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Restoring a minimised window is no new show.
+  if (!event->spontaneous()) RunHandler([this] { FormShow(); });
+}
+
+void TFormUserMaintenance::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  if (!event->spontaneous()) RunHandler([this] { FormHide(); });
+}
+
+void TFormUserMaintenance::closeEvent(QCloseEvent* event) {
+  if (RunHandler([this] { FormClose(); })) {
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
 
 void TFormUserMaintenance::QueueApplicationQuit() {
   if (QCoreApplication* app = QCoreApplication::instance()) {

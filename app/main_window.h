@@ -5,8 +5,14 @@
 // layout is complete, and only then does the database open: its BeforeConnect handler reads
 // the connection settings and points it at the data, the session activates (its OnStartup
 // handler chooses the mode and the private directory), and the engine database opens.
-// The handlers show their own messages and never raise: an error inside one is shown with its
-// own text and the rest of that handler is skipped.
+// The start-up handlers show their own messages and never raise: an error inside one is shown
+// with its own text and the rest of that handler is skipped.
+//
+// The staff table's rules (staff_rules.cpp) live on the window as its event handlers: opening
+// the table with upgrade and repair when the window is shown, the defaults of a new record, a
+// fresh read before an edit, the stamp and the user-ID check before a save. Handlers that Qt
+// calls (show, hide, close, clicks) pass their errors to the standard error display
+// (ShowHandlerError), which shows every error but a silent abort (tabula::EAbort).
 //
 // Thread-safety: the window and its components live on the GUI thread.
 #pragma once
@@ -15,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "components/tabula.h"
 
@@ -28,6 +35,13 @@ inline constexpr const char* kApplicationTitle = "Corvantis User Administration 
 inline constexpr const char* kMainWindowCaption = "Corvantis User Maintenance";
 // The remote login of the tool in client-server mode.
 inline constexpr const char* kRemoteLogin = "kervaldo";
+// The staff table's component and the texts of its rules.
+inline constexpr const char* kStaffTableComponent = "TabulaTableUsers";
+inline constexpr const char* kDuplicateUserIdMessage =
+    "The User ID you are attempting to save is already in use! Please select another value for "
+    "this user.";
+inline constexpr const char* kSaveBeforeClosingQuestion =
+    "Save your changes to the data before closing this window?";
 
 class TFormUserMaintenance : public QMainWindow {
   Q_OBJECT
@@ -43,8 +57,30 @@ class TFormUserMaintenance : public QMainWindow {
   void TabulaDatabase1BeforeConnect(tabula::TTabulaDatabase& Sender);
   void TabulaSession1Startup(tabula::TTabulaSession& Sender);
 
+  // Opens `table`: an older file format is upgraded first; an open that fails for a damaged file
+  // repairs the table and opens it again once; other failures become general errors with the
+  // component's name (see staff_rules.cpp for the texts).
+  void OpenTable(tabula::TTabulaTable& table);
+  // Dataset events of TabulaTableUsers.
+  void TabulaTableUsersAfterInsert(tabula::TDataSet& DataSet);
+  void TabulaTableUsersBeforeEdit(tabula::TDataSet& DataSet);
+  // Raises tabula::EAbort (after its own message) when the user ID is taken.
+  void TabulaTableUsersBeforePost(tabula::TDataSet& DataSet);
+  void ButtonNoPasswordClick();
+  // Window handlers. FormClose raises when the post it offers fails; the window then stays.
+  void FormShow();
+  void FormHide();
+  void FormClose();
+  void ButtonCloseClick();
+
   tabula::TTabulaSession& TabulaSession1() { return *session_; }
   tabula::TTabulaDatabase& TabulaDatabase1() { return *database_; }
+  tabula::TTabulaTable& TabulaTableUsers() { return *table_users_; }
+  tabula::TDataSource& DataSourceUsers() { return *source_users_; }
+  tabula::TTabulaQuery& QueryGetLastID() { return *query_get_last_id_; }
+  tabula::TTabulaQuery& QueryCountOfUserID() { return *query_count_of_user_id_; }
+  // The log of the repair that the last OpenTable ran (empty when none ran).
+  const std::vector<std::string>& OpenRepairLog() const { return open_repair_log_; }
   const std::string& ModeSetting() const { return mode_setting_; }
   bool SettingsValid() const { return settings_valid_; }
   bool TerminateRequested() const { return terminate_requested_; }
@@ -61,16 +97,36 @@ class TFormUserMaintenance : public QMainWindow {
   void Startup();
   std::function<void()> request_terminate_;
 
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  // The standard error display: every error but a silent abort, with its message.
+  void ShowHandlerError(const std::exception& error);
+  // Runs a handler that Qt called; its error goes to ShowHandlerError. False when it raised.
+  bool RunHandler(const std::function<void()>& handler);
+
  private:
   void CreateComponents();
   void LoadStoredLayout();
+  void LoadTableComponents();
+  // The stored index definitions of `table` that its file lacks, when the index the table
+  // selects is among them (else none).
+  std::vector<const tabula::TIndexDef*> RestorableIndexes(tabula::TTabulaTable& table);
   void RequestTerminate();
 
-  TSettingsStore& settings_;    // not owned
-  TMessageBoxes& messages_;     // not owned
-  tabula::TComponent form_;     // owner of the layout's components
+  TSettingsStore& settings_;  // not owned
+  TMessageBoxes& messages_;   // not owned
+  tabula::TComponent form_;   // owner of the layout's components
   std::unique_ptr<tabula::TTabulaDatabase> database_;
   std::unique_ptr<tabula::TTabulaSession> session_;
+  std::unique_ptr<tabula::TTabulaTable> table_users_;
+  std::unique_ptr<tabula::TDataSource> source_users_;
+  std::unique_ptr<tabula::TTabulaQuery> query_get_last_id_;
+  std::unique_ptr<tabula::TTabulaQuery> query_count_of_user_id_;
+  std::unique_ptr<tabula::TDataSource> source_count_of_user_id_;
+  tabula::TIndexDefs stored_index_defs_;  // TabulaTableUsers' stored index definitions
+  std::string stored_user_id_;            // the User_ID of the record being edited, as saved
+  std::vector<std::string> open_repair_log_;
   std::string mode_setting_;
   bool settings_valid_ = true;
   bool terminate_requested_ = false;

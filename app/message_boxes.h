@@ -43,9 +43,7 @@ class TRecordedMessageBoxes : public TMessageBoxes {
   };
 
   void ShowError(const std::string& text) override { entries.push_back({TKind::kError, text}); }
-  void ShowMessage(const std::string& text) override {
-    entries.push_back({TKind::kMessage, text});
-  }
+  void ShowMessage(const std::string& text) override { entries.push_back({TKind::kMessage, text}); }
   bool Confirm(const std::string& text) override {
     entries.push_back({TKind::kConfirm, text});
     return confirm_answer;

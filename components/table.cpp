@@ -526,6 +526,31 @@ void TTabulaTable::CreateTable() {
   TemporaryCursor(true)->CreateTable(definition);
 }
 
+void TTabulaTable::AddIndex(const std::string& name, const std::string& fields,
+                            TIndexOptions options) {
+  CheckInactive();
+  HoldDatabase();
+  TDatabaseHold hold([this] { ReleaseDatabase(); });
+  TEngineLockGuard guard(EngineSession());
+  std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
+  cursor->Open();
+  TIndexDefinition index;
+  index.Name = name;
+  const std::vector<TFieldDescriptor>& descriptors = cursor->Descriptors();
+  for (const std::string& field : SplitFieldNames(fields)) {
+    std::size_t at = 0;
+    while (at < descriptors.size() && !SameNameTrimmed(descriptors[at].FieldName, field)) ++at;
+    if (at == descriptors.size()) DatabaseError(kFieldNotFound, field);
+    index.FieldNumbers.push_back(static_cast<std::uint16_t>(at + 1));
+    index.FieldDescending.push_back(false);
+  }
+  index.Unique = (options & ixUnique) != 0;
+  index.Descending = (options & ixDescending) != 0;
+  index.CaseInsensitive = (options & ixCaseInsensitive) != 0;
+  cursor->AddIndex(index);
+  index_defs_.SetUpdated(false);
+}
+
 void TTabulaTable::DeleteTable() {
   CheckInactive();
   HoldDatabase();

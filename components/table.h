@@ -103,6 +103,11 @@ class TTabulaTable : public TTabulaDBDataSet {
   // temporary cursor (TDataCursor::Upgrade), reporting to OnUpgradeLog and OnUpgradeProgress.
   // REQUIRES: closed.
   void UpgradeTable();
+  // Adds the secondary index `name` over the ";"-separated `fields` (with the ixUnique,
+  // ixDescending and ixCaseInsensitive options) through an exclusive temporary cursor and
+  // builds its keys; a unique index that two records would share raises TABULA_KEYVIOL and
+  // leaves the table as it was. REQUIRES: closed.
+  void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options);
   // Rebuilds IndexDefs from the table's index descriptors when they are out of date.
   void UpdateIndexDefs();
 

@@ -10,20 +10,14 @@
 #include "app/message_boxes.h"
 #include "app/settings_store.h"
 #include "engine/base/engine_error.h"
+#include "tests/app/form_test_util.h"
 
 namespace corvantis {
 namespace {
 
 using TKind = TRecordedMessageBoxes::TKind;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "startup_test";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return FormApplication(); }
 
 // The window with its start-up run by the test, recording the termination request.
 class TestableForm : public TFormUserMaintenance {
@@ -37,13 +31,13 @@ class TestableForm : public TFormUserMaintenance {
 
 struct StartupCase {
   const char* name;
-  const char* ini;            // "$DATA" stands for the data directory, "$MISSING" for none
-  bool create_staff;          // STAFF.DAT (upper case) in the data directory
-  bool missing_temp;          // TMPDIR names a directory that does not exist
+  const char* ini;    // "$DATA" stands for the data directory, "$MISSING" for none
+  bool create_staff;  // STAFF.DAT (upper case) in the data directory
+  bool missing_temp;  // TMPDIR names a directory that does not exist
   std::vector<std::pair<TKind, std::string>> messages;  // "$DIR" = the stored directory
   bool terminate;
   bool remote;
-  const char* directory;      // expected Directory; "$DATA" / "$OTHER" as in the ini
+  const char* directory;  // expected Directory; "$DATA" / "$OTHER" as in the ini
   bool internet;
 };
 
@@ -77,7 +71,8 @@ class StartupTest : public ::testing::TestWithParam<StartupCase> {
 
   std::string Expand(std::string text) const {
     auto replace = [&](const std::string& from, const std::string& to) {
-      for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), to);
     };
     replace("$MISSING", root_ + "/missing");
     replace("$DATA", data_);
@@ -164,52 +159,134 @@ TEST_P(StartupTest, Runs) {
   }
 }
 
-const char* kB = "The Corvantis database:\r\n$DIR\r\ndoes not appear to be valid. "
-                 "Corvantis will now terminate...";
-const char* kC = "The Corvantis database:\r\n$DIR\r\ndoes not appear to be pointing to "
-                 "Corvantis data. Corvantis will now terminate...";
-const char* kA = "The Corvantis database has not been defined. The application can not "
-                 "continue. Corvantis will now terminate...";
-const char* kD = "The Windows Temp directory on this machine\n\r($TEMP)\n\r does not exist. "
-                 "Corvantis will run but most likely not function properly!";
+const char* kB =
+    "The Corvantis database:\r\n$DIR\r\ndoes not appear to be valid. "
+    "Corvantis will now terminate...";
+const char* kC =
+    "The Corvantis database:\r\n$DIR\r\ndoes not appear to be pointing to "
+    "Corvantis data. Corvantis will now terminate...";
+const char* kA =
+    "The Corvantis database has not been defined. The application can not "
+    "continue. Corvantis will now terminate...";
+const char* kD =
+    "The Windows Temp directory on this machine\n\r($TEMP)\n\r does not exist. "
+    "Corvantis will run but most likely not function properly!";
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StartupTest,
     ::testing::Values(
-        StartupCase{"LocalWithAlias", "[Alias]\nCorvantis=$DATA\n", true, false, {}, false,
-                    false, "$DATA", false},
-        StartupCase{"LowercaseCIsLocal", "[Mode]\nCorvantis=c\n[Alias]\nCorvantis=$DATA\n", true,
-                    false, {}, false, false, "$DATA", false},
-        StartupCase{"CWithBlankIsLocal", "[Mode]\nCorvantis=\" C\"\n[Alias]\nCorvantis=$DATA\n",
-                    true, false, {}, false, false, "$DATA", false},
-        StartupCase{"AliasOnlyUnderCorvanTis", "[Alias]\nCorvan%20Tis=$OTHER\n", false, false,
-                    {}, false, false, "$OTHER", false},
-        StartupCase{"LocalPrefersCorvantis",
-                    "[Alias]\nCorvantis=$DATA\nCorvan%20Tis=$OTHER\n", true, false, {}, false,
-                    false, "$DATA", false},
-        StartupCase{"MissingDirectoryIsB", "[Alias]\nCorvantis=$MISSING\n", false, false,
-                    {{TKind::kError, kB}}, true, false, "$MISSING", false},
-        StartupCase{"MissingStaffIsC", "[Alias]\nCorvantis=$DATA\n", false, false,
-                    {{TKind::kError, kC}}, true, false, "$DATA", false},
-        StartupCase{"NoAliasIsA", "", false, false, {{TKind::kError, kA}}, true, false, "",
+        StartupCase{"LocalWithAlias",
+                    "[Alias]\nCorvantis=$DATA\n",
+                    true,
+                    false,
+                    {},
+                    false,
+                    false,
+                    "$DATA",
                     false},
-        StartupCase{"MissingTempIsDAndGoesOn", "[Alias]\nCorvantis=$DATA\n", true, true,
-                    {{TKind::kError, kD}}, false, false, "$DATA", false},
-        StartupCase{"WrongTypeIsShownAndSwallowed", "[Mode]\nCorvantis=a, b\n", false, false,
+        StartupCase{"LowercaseCIsLocal",
+                    "[Mode]\nCorvantis=c\n[Alias]\nCorvantis=$DATA\n",
+                    true,
+                    false,
+                    {},
+                    false,
+                    false,
+                    "$DATA",
+                    false},
+        StartupCase{"CWithBlankIsLocal",
+                    "[Mode]\nCorvantis=\" C\"\n[Alias]\nCorvantis=$DATA\n",
+                    true,
+                    false,
+                    {},
+                    false,
+                    false,
+                    "$DATA",
+                    false},
+        StartupCase{"AliasOnlyUnderCorvanTis",
+                    "[Alias]\nCorvan%20Tis=$OTHER\n",
+                    false,
+                    false,
+                    {},
+                    false,
+                    false,
+                    "$OTHER",
+                    false},
+        StartupCase{"LocalPrefersCorvantis",
+                    "[Alias]\nCorvantis=$DATA\nCorvan%20Tis=$OTHER\n",
+                    true,
+                    false,
+                    {},
+                    false,
+                    false,
+                    "$DATA",
+                    false},
+        StartupCase{"MissingDirectoryIsB",
+                    "[Alias]\nCorvantis=$MISSING\n",
+                    false,
+                    false,
+                    {{TKind::kError, kB}},
+                    true,
+                    false,
+                    "$MISSING",
+                    false},
+        StartupCase{"MissingStaffIsC",
+                    "[Alias]\nCorvantis=$DATA\n",
+                    false,
+                    false,
+                    {{TKind::kError, kC}},
+                    true,
+                    false,
+                    "$DATA",
+                    false},
+        StartupCase{"NoAliasIsA", "", false, false, {{TKind::kError, kA}}, true, false, "", false},
+        StartupCase{"MissingTempIsDAndGoesOn",
+                    "[Alias]\nCorvantis=$DATA\n",
+                    true,
+                    true,
+                    {{TKind::kError, kD}},
+                    false,
+                    false,
+                    "$DATA",
+                    false},
+        StartupCase{"WrongTypeIsShownAndSwallowed",
+                    "[Mode]\nCorvantis=a, b\n",
+                    false,
+                    false,
                     {{TKind::kMessage, "Invalid data type for 'Corvantis'"},
                      {TKind::kMessage, "Invalid data type for 'Corvantis'"}},
-                    false, false, "C:\\Corvantis\\Data", false},
+                    false,
+                    false,
+                    "C:\\Corvantis\\Data",
+                    false},
         StartupCase{"RemotePrefersCorvanTis",
                     "[Mode]\nCorvantis=C\n[Server IP]\nCorvantis=10.9.8.7\n[Connection]\n"
                     "Corvantis=Internet\n[Alias]\nCorvantis=$DATA\nCorvan%20Tis=$OTHER\n",
-                    false, false, {}, false, true, "$OTHER", true},
+                    false,
+                    false,
+                    {},
+                    false,
+                    true,
+                    "$OTHER",
+                    true},
         StartupCase{"RemoteLowercaseInternetIsLan",
                     "[Mode]\nCorvantis=C\n[Server IP]\nCorvantis=10.9.8.7\n[Connection]\n"
                     "Corvantis=internet\n[Alias]\nCorvantis=$MISSING\n",
-                    false, false, {}, false, true, "$MISSING", false},
+                    false,
+                    false,
+                    {},
+                    false,
+                    true,
+                    "$MISSING",
+                    false},
         StartupCase{"RemoteWithoutAliasIsA",
-                    "[Mode]\nCorvantis=C\n[Server IP]\nCorvantis=10.9.8.7\n", false, false,
-                    {{TKind::kError, kA}}, true, true, "", false}),
+                    "[Mode]\nCorvantis=C\n[Server IP]\nCorvantis=10.9.8.7\n",
+                    false,
+                    false,
+                    {{TKind::kError, kA}},
+                    true,
+                    true,
+                    "",
+                    false}),
     [](const ::testing::TestParamInfo<StartupCase>& info) { return std::string(info.param.name); });
 
 TEST(StartupWindowTest, TitleAndCaption) {
