@@ -621,6 +621,18 @@ void TTabulaDataSet::SetFiltered(bool value) {
 
 // ---- Positions -------------------------------------------------------------------------------
 
+bool TTabulaDataSet::CheckForChanges() {
+  if (State() != dsBrowse) return false;
+  UpdateCursorPos();
+  bool changed = false;
+  {
+    TEngineLockGuard guard(EngineSession());
+    changed = cursor_->LockAndCheckForChanges();
+  }
+  if (changed) Refresh();
+  return changed;
+}
+
 int TTabulaDataSet::RecordCount() {
   CheckActive();
   TEngineLockGuard guard(EngineSession());

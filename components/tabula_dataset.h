@@ -94,6 +94,11 @@ class TTabulaDataSet : public TDataSet {
   void SetFiltered(bool value) override;
   void SetFilterOptions(std::uint8_t value) override;
 
+  // Looks whether another process or cursor changed the table since this dataset's cursor last
+  // looked (one read of the table's change counters, under the read lock) and, when it did,
+  // refreshes the dataset: the current record stays current (unless it is gone) and the links
+  // see the new values. Only while browsing; true when it refreshed.
+  bool CheckForChanges();
   int RecordCount() override;
   int RecNo() override;
   void SetRecNo(int value) override;

@@ -954,3 +954,51 @@ TEST_F(TableTest, AnInMemoryTableNeverTouchesTheDisk) {
 
 }  // namespace
 }  // namespace tabula
+
+namespace tabula {
+namespace {
+
+TEST_F(TableTest, CheckForChangesRefreshesOnlyAfterAnotherComponentSaved) {
+  TTabulaTable table;
+  DefinePeople(table);
+  table.CreateTable();
+  table.Open();
+  AddPerson(table, "Ann", 1);
+  AddPerson(table, "Bob", 2);
+  AddPerson(table, "Cid", 3);
+  table.SetIndexName("BY_NAME");
+  ASSERT_TRUE(table.Locate("Name", {"Bob"}, 0));
+  EXPECT_FALSE(table.CheckForChanges());
+
+  TTabulaSession other_session;
+  other_session.SetSessionName("Other");
+  other_session.SetActive(true);
+  TTabulaTable other;
+  DefinePeople(other);
+  other.SetSessionName("Other");
+  other.Open();
+  ASSERT_TRUE(other.Locate("Name", {"Bob"}, 0));
+  other.Edit();
+  other.FieldByName("Number").SetAsInteger(20);
+  other.Post();
+  other.Append();
+  other.FieldByName("Name").SetAsString("Abe");
+  other.FieldByName("Number").SetAsInteger(4);
+  other.Post();
+  other.Close();
+
+  EXPECT_TRUE(table.CheckForChanges());
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "Bob");
+  EXPECT_EQ(table.FieldByName("Number").AsInteger(), 20);
+  EXPECT_EQ(table.RecordCount(), 4);
+  EXPECT_EQ(table.RecNo(), 3);
+  EXPECT_FALSE(table.CheckForChanges());
+  table.Edit();
+  EXPECT_FALSE(table.CheckForChanges()) << "an edit is never refreshed under the user";
+  table.Cancel();
+  table.Close();
+  other_session.Close();
+}
+
+}  // namespace
+}  // namespace tabula
