@@ -1002,3 +1002,35 @@ TEST_F(TableTest, CheckForChangesRefreshesOnlyAfterAnotherComponentSaved) {
 
 }  // namespace
 }  // namespace tabula
+
+namespace tabula {
+namespace {
+
+TEST_F(TableTest, AddIndexBuildsAnIndexOnAClosedTableAndRefusesDuplicatesOfAUniqueOne) {
+  TTabulaTable table;
+  DefinePeople(table);
+  table.IndexDefs().Clear();
+  table.IndexDefs().Add("ById", "Id", ixPrimary | ixUnique);
+  table.CreateTable();
+  table.Open();
+  AddPerson(table, "bob", 2);
+  AddPerson(table, "Ann", 1);
+  AddPerson(table, "cid", 1);
+  table.Close();
+
+  table.AddIndex("BY_NAME", "name", ixCaseInsensitive);
+  EXPECT_EQ(MessageOf([&] { table.AddIndex("BY_NUMBER", "Number", ixUnique); }),
+            "Tabula Engine Error # 9729 Duplicate key found in the index 'BY_NUMBER' of the table "
+            "'People'");
+  EXPECT_EQ(MessageOf([&] { table.AddIndex("BY_X", "Nope", 0); }), "Field 'Nope' not found");
+  table.SetIndexName("BY_NAME");
+  table.Open();
+  EXPECT_EQ(Column(table, "Name"), (std::vector<std::string>{"Ann", "bob", "cid"}));
+  EXPECT_EQ(
+      MessageOf([&] { table.SetIndexName("BY_NUMBER"); }).find("BY_NUMBER") != std::string::npos,
+      true);
+  table.Close();
+}
+
+}  // namespace
+}  // namespace tabula
