@@ -2,7 +2,9 @@
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <cstdint>
+#include <utility>
 
 namespace corvantis {
 
@@ -24,6 +26,18 @@ class TSuspendDataChange {
 
  private:
   tabula::TFieldDataLink& link_;
+};
+
+// Counts the base handlers of user input running, for the guard's lifetime.
+class TInputScope {
+ public:
+  explicit TInputScope(int& depth) : depth_(depth) { ++depth_; }
+  ~TInputScope() { --depth_; }
+  TInputScope(const TInputScope&) = delete;
+  TInputScope& operator=(const TInputScope&) = delete;
+
+ private:
+  int& depth_;
 };
 
 }  // namespace
@@ -115,20 +129,21 @@ void TSgDbCheckListBox::CheckToggled() {
     editing = link_->Edit();
     if (editing) link_->Modified();
   } catch (...) {
-    // A refused edit (a record locked elsewhere, a refusing BeforeEdit) is shown by the
-    // window's error display; the boxes show the field again.
-    ShowField(0, count() - 1);
-    throw;
+    // A refused edit (a record locked elsewhere, a refusing BeforeEdit) is for the window's
+    // error display. It waits until the item view's handling of the click or key is over:
+    // raised from within it, it would skip the item view's own clean-up.
+    refused_edit_ = std::current_exception();
   }
-  // A dataset that cannot be edited (read-only, AutoEdit off) keeps its value: the boxes show
-  // it again.
+  // A dataset that cannot or would not be edited keeps its value: the boxes show it again.
   if (!editing) ShowField(0, count() - 1);
 }
 
 void TSgDbCheckListBox::dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
                                     const QList<int>& roles) {
   QListWidget::dataChanged(top_left, bottom_right, roles);
-  if (!showing_field_ && roles.contains(Qt::CheckStateRole)) CheckToggled();
+  // Only the user's click or key changes the control's value; a check state the application
+  // sets changes what is shown.
+  if (input_depth_ > 0 && !showing_field_ && roles.contains(Qt::CheckStateRole)) CheckToggled();
 }
 
 void TSgDbCheckListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
@@ -139,6 +154,18 @@ void TSgDbCheckListBox::rowsInserted(const QModelIndex& parent, int start, int e
   }
   showing_field_ = false;
   ShowField(start, end);
+}
+
+void TSgDbCheckListBox::RaiseRefusedEdit() {
+  if (refused_edit_ != nullptr) std::rethrow_exception(std::exchange(refused_edit_, nullptr));
+}
+
+void TSgDbCheckListBox::mouseReleaseEvent(QMouseEvent* event) {
+  {
+    TInputScope scope(input_depth_);
+    QListWidget::mouseReleaseEvent(event);
+  }
+  RaiseRefusedEdit();
 }
 
 void TSgDbCheckListBox::focusOutEvent(QFocusEvent* event) {
@@ -158,7 +185,11 @@ void TSgDbCheckListBox::keyPressEvent(QKeyEvent* event) {
     event->ignore();  // the window may cancel the record too
     return;
   }
-  QListWidget::keyPressEvent(event);
+  {
+    TInputScope scope(input_depth_);
+    QListWidget::keyPressEvent(event);
+  }
+  RaiseRefusedEdit();
 }
 
 }  // namespace corvantis

@@ -10,7 +10,9 @@
 // browsing dataset into edit mode and marks the link modified; the field is written when the
 // record is posted or the control is left. Escape discards the control's pending change and
 // goes on to the parent, which may cancel the record. With ReadOnly a toggle shows on screen
-// but neither edits the dataset nor marks the link modified.
+// but neither edits the dataset nor marks the link modified. A check state the application
+// sets on an item changes only what is shown. An edit the dataset refuses (a record locked
+// elsewhere) restores the boxes and raises from the control's key or mouse handler.
 //
 // The field must be of type ftInteger. Setting DataField or DataSource against an open dataset
 // whose field of that name has another type raises EInvalidFieldType and changes nothing. A
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <QListWidget>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -33,6 +36,7 @@
 
 class QFocusEvent;
 class QKeyEvent;
+class QMouseEvent;
 
 namespace corvantis {
 
@@ -70,6 +74,7 @@ class TSgDbCheckListBox : public QListWidget {
   void rowsInserted(const QModelIndex& parent, int start, int end) override;
   void focusOutEvent(QFocusEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   // Raises EInvalidFieldType when `dataset` is open and its field `name` has another type.
@@ -82,11 +87,16 @@ class TSgDbCheckListBox : public QListWidget {
   void ActiveChange();
   // Sets the check boxes of rows start..end from the field (unchecked without a value).
   void ShowField(int start, int end);
-  // A check box changed by the user (or the application), not by ShowField.
+  // A check box changed by the user's click or key.
   void CheckToggled();
+  // Raises the error of an edit refused during the user's click or key, once the base
+  // handler is done.
+  void RaiseRefusedEdit();
 
   std::unique_ptr<tabula::TFieldDataLink> link_;
-  bool showing_field_ = false;  // ShowField is setting check boxes
+  bool showing_field_ = false;       // ShowField is setting check boxes
+  int input_depth_ = 0;              // inside the base handler of a key or a mouse release
+  std::exception_ptr refused_edit_;  // raised when that handler is done
 };
 
 }  // namespace corvantis

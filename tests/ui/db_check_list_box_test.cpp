@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QStyle>
@@ -214,9 +215,15 @@ TEST_F(TCheckListTest, LeavingTheControlWritesTheFieldAndAFailureKeepsTheFocus) 
   table.FieldByName("Flags").OnChange = [](tabula::TField&) {
     throw tabula::EDatabaseError("refused");
   };
-  box->setFocus();
-  ClickCheckBox(5);
-  EXPECT_THROW(window->other->setFocus(), tabula::EDatabaseError);
+  // Space goes to the list while the focus is elsewhere; the focus-out is then delivered to
+  // the list alone. (Raised through Qt's own change of focus, the error would skip Qt's
+  // clean-up there, which the sanitizer run reports as a leak.)
+  box->setCurrentRow(5);
+  QTest::keyClick(box, Qt::Key_Space);
+  ASSERT_TRUE(box->DataLink().IsModified());
+  ASSERT_TRUE(window->other->hasFocus());
+  QFocusEvent focus_out(QEvent::FocusOut, Qt::TabFocusReason);
+  EXPECT_THROW(QApplication::sendEvent(box, &focus_out), tabula::EDatabaseError);
   EXPECT_TRUE(box->hasFocus());
   table.FieldByName("Flags").OnChange = nullptr;
   table.Cancel();
@@ -304,13 +311,19 @@ TEST_F(TCheckListTest, ARefusedEditShowsTheFieldAgainAndPropagates) {
   AddPerson("Ann", "", 5);
   Bind();
   table.BeforeEdit = [](tabula::TDataSet&) { throw tabula::EDatabaseError("locked"); };
-  EXPECT_THROW(ClickCheckBox(1), tabula::EDatabaseError);
+  box->setFocus();
+  box->setCurrentRow(1);
+  // Delivered to the list's own event handling: raised through QApplication::notify, the
+  // error would skip Qt's clean-up there, which the sanitizer run reports as a leak.
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  EXPECT_THROW(static_cast<QObject*>(box)->event(&space), tabula::EDatabaseError);
   EXPECT_EQ(CheckedRows(), (std::vector<int>{0, 2}));
   EXPECT_EQ(table.State(), tabula::dsBrowse);
   table.BeforeEdit = nullptr;
-  // The list still works afterwards.
-  ClickCheckBox(1);
+  // The list still works afterwards, and no error is left over.
+  EXPECT_NO_THROW(ClickCheckBox(1));
   EXPECT_EQ(table.State(), tabula::dsEdit);
+  EXPECT_EQ(CheckedRows(), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(TCheckListTest, ItemsBeyondThirtyTwoShareTheBitsOfTheFirst) {
@@ -327,6 +340,15 @@ TEST_F(TCheckListTest, ItemsBeyondThirtyTwoShareTheBitsOfTheFirst) {
   ClickCheckBox(31);
   table.Post();
   EXPECT_EQ(FlagsOnDisk("Ann"), INT_MIN | 1 | 2 | 4);
+}
+
+TEST_F(TCheckListTest, ACheckStateSetByTheApplicationChangesOnlyWhatIsShown) {
+  AddPerson("Ann", "", 5);
+  Bind();
+  box->item(3)->setCheckState(Qt::Checked);
+  EXPECT_EQ(CheckedRows(), (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(table.State(), tabula::dsBrowse);
+  EXPECT_FALSE(box->DataLink().IsModified());
 }
 
 TEST_F(TCheckListTest, ItemsAddedLaterShowTheirBits) {
