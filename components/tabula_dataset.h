@@ -112,7 +112,7 @@ class TTabulaDataSet : public TDataSet {
   // kept while the dataset is open, up to date with the table at each call, and cloned again
   // after the index, the range or a filter changed), so the dataset does not move: its current
   // record, state, window and Modified flag stay as they were, also while it edits or inserts.
-  // `row` must not change the dataset. REQUIRES: the dataset is open.
+  // REQUIRES: the dataset is open; `row` neither changes the dataset nor reads rows again.
   using TReadRowEvent = std::function<void(int RecNo, const TBookmark& Bookmark)>;
   int ReadRows(int first_recno, int count, const TReadRowEvent& row);
   // Records delivered by ReadRows since the dataset opened.

@@ -1,13 +1,14 @@
 #include "ui/db_grid.h"
 
-#include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleHints>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <algorithm>
@@ -258,6 +259,12 @@ int TDBGridModel::CurrentRowOfDataSet(int rows) const {
   return std::clamp(dataset->RecNo() - 1, 0, rows - 1);
 }
 
+int TDBGridModel::NewRecordRow(tabula::TDataSet& dataset, int base) const {
+  // An appended record stands after the last (the dataset is at its end); an inserted one
+  // where the current record was.
+  return dataset.Eof() || current_row_ < 0 ? base : std::min(current_row_, base);
+}
+
 void TDBGridModel::ResetFromDataSet() {
   // Everything is read from the dataset before the reset begins: an error leaves the model
   // as it was.
@@ -270,7 +277,7 @@ void TDBGridModel::ResetFromDataSet() {
     base = RecordCountOf(*dataset);
     inserting = dataset->State() == tabula::dsInsert;
     if (inserting) {
-      insert_row = dataset->Eof() || current_row_ < 0 ? base : std::min(current_row_, base);
+      insert_row = NewRecordRow(*dataset, base);
       current = insert_row;
     } else {
       current = CurrentRowOfDataSet(base);
@@ -313,8 +320,7 @@ void TDBGridModel::Sync() {
   }
   const bool inserting = dataset->State() == tabula::dsInsert;
   const int base = RecordCountOf(*dataset);
-  const int new_insert_row =
-      dataset->Eof() || current_row_ < 0 ? base : std::min(current_row_, base);
+  const int new_insert_row = NewRecordRow(*dataset, base);
   if (inserting && !inserting_ && base == base_count_) {
     // An insert began: one row more where it began. The rows read meanwhile are the records
     // as they were (the table did not change), so the views see the other rows unchanged.
@@ -810,6 +816,15 @@ void TDBGrid::mousePressEvent(QMouseEvent* event) {
   if (currentIndex().row() != model_->CurrentRow()) FollowDataSet();
 }
 
+void TDBGrid::mouseMoveEvent(QMouseEvent* event) {
+  // Dragging does not select other rows: the current row stays the dataset's record.
+  if (event->buttons() & Qt::LeftButton) {
+    event->accept();
+    return;
+  }
+  QTableView::mouseMoveEvent(event);
+}
+
 void TDBGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   click_edit_timer_.stop();
   const QModelIndex index = indexAt(event->position().toPoint());
@@ -825,7 +840,7 @@ bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
     return false;
   }
   click_edit_index_ = index;
-  click_edit_timer_.start(QApplication::doubleClickInterval());
+  click_edit_timer_.start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
   return true;
 }
 

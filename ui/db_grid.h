@@ -137,6 +137,8 @@ class TDBGridModel : public QAbstractTableModel {
   void SetCurrentRow(int row);
   // The dataset's current record's row (browse or edit), -1 when empty.
   int CurrentRowOfDataSet(int rows) const;
+  // The row of a record the dataset began to insert, with `base` records besides it.
+  int NewRecordRow(tabula::TDataSet& dataset, int base) const;
   int RecNoOfRow(int row) const;
   // The cells of the record the fields read now.
   std::vector<TCell> CurrentCells() const;
@@ -183,6 +185,7 @@ class TDBGrid : public QTableView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;

@@ -323,7 +323,13 @@ TEST_F(DBGridTest, BooleanClicksToggleAndCurrentCellsEditInPlace) {
   AddPerson("Anna", "A", 0, true);
   AddPerson("Bert", "A", 0, false);
   table.First();
-  QGuiApplication::styleHints()->setMouseDoubleClickInterval(50);
+  // Clicks edit once the time for a double click has passed: keep it short here.
+  struct TShortDoubleClick {
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int saved = hints->mouseDoubleClickInterval();
+    TShortDoubleClick() { hints->setMouseDoubleClickInterval(50); }
+    ~TShortDoubleClick() { hints->setMouseDoubleClickInterval(saved); }
+  } short_double_click;
   TDBGrid grid;
   ShowGrid(grid);
   QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, Cell(grid, 1, 3));
