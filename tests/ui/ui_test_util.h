@@ -17,13 +17,29 @@
 
 namespace corvantis {
 
+// Destroys the application after the last test. A static application would be destroyed at
+// exit, after Qt's own static data, and the input devices that QTest's events create as its
+// children crash when destroyed then.
+class TApplicationEnvironment : public ::testing::Environment {
+ public:
+  explicit TApplicationEnvironment(QApplication* app) : app_(app) {}
+  void TearDown() override { delete app_; }
+
+ private:
+  QApplication* app_;  // owned
+};
+
 inline QApplication& Application() {
   static int argc = 1;
   static char name[] = "ui_tests";
   static char* argv[] = {name, nullptr};
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
+  static QApplication* app = [] {
+    auto* created = new QApplication(argc, argv);
+    ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment(created));
+    return created;
+  }();
+  return *app;
 }
 
 class TUiTableTest : public ::testing::Test {
