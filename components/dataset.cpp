@@ -81,6 +81,7 @@ TDataSet::TTempState::TTempState(TDataSet& dataset, TDataSetState state, std::ui
     : dataset_(dataset), old_state_(dataset.SetTempState(state)) {
   if (state == dsCalcFields) slot_ = &dataset.calc_buffer_;
   if (state == dsFilter) slot_ = &dataset.filter_buffer_;
+  if (state == dsReadRow) slot_ = &dataset.read_row_buffer_;
   if (slot_ != nullptr) {
     old_buffer_ = *slot_;
     *slot_ = buffer;
@@ -414,6 +415,8 @@ std::uint8_t* TDataSet::ActiveBuffer() const {
       return calc_buffer_;
     case dsFilter:
       return filter_buffer_;
+    case dsReadRow:
+      return read_row_buffer_;
     default:
       return nullptr;
   }
@@ -734,7 +737,7 @@ bool TDataSet::FilterRecord(std::uint8_t* buffer) {
 }
 
 void TDataSet::FieldChanged(TField& field) {
-  if (state_ == dsCalcFields || state_ == dsFilter) return;
+  if (state_ == dsCalcFields || state_ == dsFilter || state_ == dsReadRow) return;
   DataEvent(deFieldChange, &field);
   if (field.OnChange) field.OnChange(field);
 }

@@ -16,6 +16,9 @@
 //     whether a field was written since the state began.
 //   - dsSetKey, dsCalcFields, dsFilter: temporary states in which fields read and write a key
 //     buffer, the calculated part of a record, or the record being filtered.
+//   - dsReadRow: a temporary state in which fields read a record outside the window (a
+//     subclass delivers records at other positions this way, without moving the dataset);
+//     nothing is written and nothing is told to the data sources in it.
 //   - CurrentRecord() is -1 (the source's position is unknown) or the index of the buffer the
 //     source is positioned on.
 // Event order: Open fires BeforeOpen, AfterOpen and (with records) AfterScroll; Insert fires
@@ -49,6 +52,7 @@ enum TDataSetState : std::uint8_t {
   dsSetKey,
   dsCalcFields,
   dsFilter,
+  dsReadRow,
 };
 
 // Notifications from a dataset to its data sources and their links.
@@ -284,9 +288,9 @@ class TDataSet : public TComponent {
   // Enters a temporary state (key, calculating, filtering); RestoreState goes back.
   TDataSetState SetTempState(TDataSetState value);
   void RestoreState(TDataSetState value);
-  // A temporary state for the guard's lifetime: the calculating and filtering states also make
-  // `buffer` the one fields read and write. The state and buffer before come back when the
-  // guard ends, by an exception too.
+  // A temporary state for the guard's lifetime: the calculating, filtering and row-reading
+  // states also make `buffer` the one fields read (and, but for row reading, write). The state
+  // and buffer before come back when the guard ends, by an exception too.
   class TTempState {
    public:
     TTempState(TDataSet& dataset, TDataSetState state, std::uint8_t* buffer = nullptr);
@@ -297,7 +301,7 @@ class TDataSet : public TComponent {
    private:
     TDataSet& dataset_;
     TDataSetState old_state_;
-    std::uint8_t** slot_ = nullptr;  // calc_buffer_ or filter_buffer_ of dataset_, or null
+    std::uint8_t** slot_ = nullptr;  // calc_, filter_ or read_row_buffer_ of dataset_, or null
     std::uint8_t* old_buffer_ = nullptr;
   };
   // Runs `operation` (positioned on the active record unless `position` is false) with the
@@ -380,8 +384,9 @@ class TDataSet : public TComponent {
   bool bof_ = true;
   bool eof_ = true;
   bool modified_ = false;
-  std::uint8_t* calc_buffer_ = nullptr;    // the buffer being calculated; not owned
-  std::uint8_t* filter_buffer_ = nullptr;  // the buffer being filtered; not owned
+  std::uint8_t* calc_buffer_ = nullptr;      // the buffer being calculated; not owned
+  std::uint8_t* filter_buffer_ = nullptr;    // the buffer being filtered; not owned
+  std::uint8_t* read_row_buffer_ = nullptr;  // the record read in dsReadRow; not owned
   std::size_t calc_fields_size_ = 0;
   int disable_count_ = 0;
   bool posted_in_place_ = false;  // set by PostedInPlace during the current post

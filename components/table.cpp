@@ -197,6 +197,7 @@ void TTabulaTable::SwitchIndex(const std::string& value, bool by_fields) {
     TEngineLockGuard guard(EngineSession());
     cursor_->SetIndexName(name);
   }
+  DropReadCursor();
   index_name_ = by_fields ? std::string() : value;
   index_field_names_ = by_fields ? value : std::string();
   ComputeLayout();
@@ -378,6 +379,7 @@ void TTabulaTable::ApplyRange() {
                       KeyFieldsArgument(start), end.field_count > 0 ? end.image.data() : nullptr,
                       KeyFieldsArgument(end));
   }
+  DropReadCursor();
   First();
 }
 
@@ -391,6 +393,7 @@ void TTabulaTable::CancelRange() {
     TEngineLockGuard guard(EngineSession());
     cursor_->ResetRange();
   }
+  DropReadCursor();
   First();
 }
 
@@ -445,6 +448,7 @@ bool TTabulaTable::SetMasterRange() {
   RestoreState(old_state);
   key_kind_ = old_kind;
   const std::uint16_t count = KeyFieldsArgument(buffer);
+  DropReadCursor();
   TEngineLockGuard guard(EngineSession());
   cursor_->SetRange(false, buffer.image.data(), count, buffer.image.data(), count);
   return true;
@@ -463,6 +467,7 @@ void TTabulaTable::MasterDisabled() {
     TEngineLockGuard guard(EngineSession());
     cursor_->ResetRange();
   }
+  DropReadCursor();
   First();
 }
 

@@ -133,6 +133,7 @@ void TTabulaDataSet::RaiseCursorError(std::uint16_t code) const {
 }
 
 void TTabulaDataSet::DestroyCursor() {
+  read_cursor_.reset();
   lookup_cursor_.reset();
   cursor_.reset();
   expression_filter_ = 0;
@@ -188,6 +189,7 @@ void TTabulaDataSet::ComputeLayout() {
 }
 
 void TTabulaDataSet::InternalOpen() {
+  rows_read_ = 0;
   cursor_ = CreateCursor();
   try {
     {
@@ -363,6 +365,7 @@ void TTabulaDataSet::InternalRefresh() {
   TEngineLockGuard guard(EngineSession());
   cursor_->Refresh();
   if (lookup_cursor_) lookup_cursor_->Refresh();
+  if (read_cursor_) read_cursor_->Refresh();
 }
 
 void TTabulaDataSet::InternalSetToRecord(std::uint8_t* buffer) {
@@ -573,6 +576,7 @@ void TTabulaDataSet::ReplaceExpressionFilter(const std::string& text, std::uint8
     if (expression_filter_ != 0) cursor_->DropFilter(expression_filter_);
     expression_filter_ = added;
   }
+  DropReadCursor();
   Resync(0);
 }
 
@@ -616,6 +620,7 @@ void TTabulaDataSet::SetFiltered(bool value) {
     TDataSet::SetFiltered(!value);
     throw;
   }
+  DropReadCursor();
   Resync(0);
 }
 
@@ -667,6 +672,64 @@ int TTabulaDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   if (a.empty() || b.empty() || !cursor_) return TDataSet::CompareBookmarks(a, b);
   TEngineLockGuard guard(EngineSession());
   return cursor_->CompareBookmarks(a.data(), b.data());
+}
+
+// ---- Rows at other positions ------------------------------------------------------------
+
+void TTabulaDataSet::DropReadCursor() {
+  if (!read_cursor_) return;
+  TEngineLockGuard guard(EngineSession());
+  read_cursor_.reset();
+}
+
+int TTabulaDataSet::ReadRows(int first_recno, int count, const TReadRowEvent& row) {
+  CheckActive();
+  if (first_recno < 1) {
+    count -= 1 - first_recno;
+    first_recno = 1;
+  }
+  if (count <= 0) return 0;
+  const std::int64_t last = static_cast<std::int64_t>(first_recno) + count - 1;
+  read_row_buffer_.assign(RecordBufferSize(), 0);
+  std::uint8_t* buffer = read_row_buffer_.data();
+  TBookmark bookmark(bookmark_size_);
+  // Each step of the cursor under the engine lock; `row` runs outside it.
+  const auto step = [&](bool first) {
+    TEngineLockGuard guard(EngineSession());
+    std::uint16_t code = 0;
+    if (first) {
+      if (!read_cursor_) read_cursor_ = cursor_->CloneCursor();
+      // Below the first record the cursor stands before it (Bof): the first record is next.
+      read_cursor_->SetToRecNo(first_recno);
+      code = read_cursor_->FetchCurrent(buffer, false);
+      if (code == TABULA_BOF) code = read_cursor_->GetNextRecord(buffer);
+    } else {
+      code = read_cursor_->GetNextRecord(buffer);
+    }
+    if (code == TABULA_EOF || code == TABULA_BOF || code == TABULA_NOCURRREC) return 0;
+    if (code != 0) RaiseCursorError(code);
+    const int recno = read_cursor_->GetRecNo();
+    EncodeFixed32(buffer + info_offset_ + kRecInfoRecordNo, static_cast<std::uint32_t>(recno));
+    buffer[info_offset_ + kRecInfoBookmarkFlag] = bfCurrent;
+    buffer[info_offset_ + kRecInfoHeaderPending] = 0;
+    read_cursor_->GetBookmark(buffer + bookmark_offset_);
+    return recno;
+  };
+  int delivered = 0;
+  for (int recno = step(true); recno > 0 && recno <= last; recno = step(false)) {
+    if (recno < first_recno) continue;
+    std::memcpy(bookmark.data(), buffer + bookmark_offset_, bookmark_size_);
+    GetCalcFields(buffer);
+    ++delivered;
+    ++rows_read_;
+    {
+      TTempState reading(*this, dsReadRow, buffer);
+      row(recno, bookmark);
+    }
+    // The last position wanted: no record past it is read.
+    if (recno == last) break;
+  }
+  return delivered;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -107,6 +107,22 @@ class TTabulaDataSet : public TDataSet {
   // The buffer's record number and the record as it was when editing began.
   const std::vector<std::uint8_t>& OldRecord() const { return old_record_; }
 
+  // Reads the records whose RecNo lies in first_recno .. first_recno + count - 1, in the
+  // dataset's order (its index, range and filters), and calls `row` for each, in that order,
+  // while the fields read that record (the dsReadRow state). Returns the number of records
+  // delivered: `count` where the numbering has no gaps, fewer past the last record (and in
+  // index order with a filter, whose RecNo counts the records the filter hides).
+  //
+  // The records come through a second cursor of the dataset's own (a clone of its cursor,
+  // kept while the dataset is open, up to date with the table at each call, and cloned again
+  // after the index, the range or a filter changed), so the dataset does not move: its current
+  // record, state, window and Modified flag stay as they were, also while it edits or inserts.
+  // REQUIRES: the dataset is open; `row` neither changes the dataset nor reads rows again.
+  using TReadRowEvent = std::function<void(int RecNo, const TBookmark& Bookmark)>;
+  int ReadRows(int first_recno, int count, const TReadRowEvent& row);
+  // Records delivered by ReadRows since the dataset opened.
+  std::int64_t RowsRead() const { return rows_read_; }
+
  protected:
   // The session whose engine lock guards every engine call; the subclass knows it.
   virtual TTabulaSession& EngineSession() const = 0;
@@ -159,6 +175,9 @@ class TTabulaDataSet : public TDataSet {
   void ReplaceExpressionFilter(const std::string& text, std::uint8_t options, bool filtered);
   // The callback filter's question: the record `image` through OnFilterRecord.
   bool AcceptFilteredImage(const std::uint8_t* image);
+  // The cursor's order changed (index, range, filter): ReadRows clones it again when next
+  // called.
+  void DropReadCursor();
   // Raises `code` with this dataset's table name.
   [[noreturn]] void RaiseCursorError(std::uint16_t code) const;
   // The table name used in error contexts.
@@ -180,6 +199,9 @@ class TTabulaDataSet : public TDataSet {
   bool auto_display_labels_ = false;
   bool can_modify_ = false;
   std::vector<std::uint8_t> old_record_;
+  std::unique_ptr<TDataCursor> read_cursor_;   // ReadRows' clone of cursor_, null when none
+  std::vector<std::uint8_t> read_row_buffer_;  // the record ReadRows delivers
+  std::int64_t rows_read_ = 0;
   // Where each engine field's value lies in a record buffer (by field number - 1), for reading
   // in place; `size` 0 for a field read only through the cursor (BLOB and computed fields).
   struct TValuePlace {
