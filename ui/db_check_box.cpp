@@ -1,5 +1,8 @@
 #include "ui/db_check_box.h"
 
+#include <QStyleOptionButton>
+#include <QStylePainter>
+
 #include "ui/ui_text.h"
 
 namespace corvantis {
@@ -7,8 +10,8 @@ namespace corvantis {
 TDBCheckBox::TDBCheckBox(QWidget* parent) : TDBCheckBox(QString(), parent) {}
 
 TDBCheckBox::TDBCheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
-  // Right to left puts the box at the right end, after its text.
-  setLayoutDirection(Qt::RightToLeft);
+  // No wider than its text and box, which stay together where a layout puts the widget.
+  setSizePolicy(QSizePolicy::Maximum, sizePolicy().verticalPolicy());
   link_.OnDataChange = [this](tabula::TFieldDataLink&) { DataChange(); };
   link_.OnActiveChange = [this](tabula::TFieldDataLink&) { DataChange(); };
   link_.OnUpdateData = [this](tabula::TFieldDataLink&) { UpdateData(); };
@@ -56,6 +59,24 @@ void TDBCheckBox::UpdateData() {
   } else {
     field->SetAsString(isChecked() ? value_checked_ : value_unchecked_);
   }
+}
+
+void TDBCheckBox::InitMirroredOption(QStyleOptionButton* option) const {
+  initStyleOption(option);
+  option->direction = Qt::RightToLeft;
+}
+
+void TDBCheckBox::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  QStyleOptionButton option;
+  InitMirroredOption(&option);
+  painter.drawControl(QStyle::CE_CheckBox, option);
+}
+
+bool TDBCheckBox::hitButton(const QPoint& pos) const {
+  QStyleOptionButton option;
+  InitMirroredOption(&option);
+  return style()->subElementRect(QStyle::SE_CheckBoxClickRect, &option, this).contains(pos);
 }
 
 void TDBCheckBox::nextCheckState() {

@@ -3,7 +3,9 @@
 // The box shows whether the field of the active record holds the "checked" value: true for a
 // boolean field, ValueChecked() (compared without regard to case) for any other field; every
 // other value, and null, shows unchecked. Its text stands left of the box, as a form's label
-// reads ("Active [x]").
+// reads ("Active [x]"): the box is drawn (and hit) as a right-to-left check box, while the
+// widget itself keeps the window's direction, so that a layout puts it where the form's other
+// controls start.
 //
 // A click (or Space) puts the dataset into edit mode through the data link and writes the field
 // at once (true/false, or ValueChecked()/ValueUnchecked() as text), so that other controls and a
@@ -55,8 +57,12 @@ class TDBCheckBox : public QCheckBox {
  protected:
   // The click's toggle: only after the dataset went into edit mode, then written at once.
   void nextCheckState() override;
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override;
 
  private:
+  // The style option of a right-to-left check box: the text first, then the box.
+  void InitMirroredOption(QStyleOptionButton* option) const;
   void DataChange();
   void UpdateData();
 

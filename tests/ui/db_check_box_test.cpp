@@ -22,9 +22,11 @@ class TDBCheckBoxTest : public TControlsTest {
     ShowWindow();
   }
 
+  // Where the style puts `element` of a right-to-left check box of this size and text.
   QRect SubElement(QStyle::SubElement element) const {
     QStyleOptionButton option;
     option.initFrom(box);
+    option.direction = Qt::RightToLeft;
     option.text = box->text();
     return box->style()->subElementRect(element, &option, box);
   }
@@ -37,9 +39,24 @@ class TDBCheckBoxTest : public TControlsTest {
   TDBCheckBox* box = nullptr;
 };
 
-TEST_F(TDBCheckBoxTest, TextStandsLeftOfTheBox) {
-  EXPECT_LT(SubElement(QStyle::SE_CheckBoxContents).center().x(),
-            SubElement(QStyle::SE_CheckBoxIndicator).center().x());
+TEST_F(TDBCheckBoxTest, DrawsTheTextLeftOfTheBoxAndStaysWhereTheLayoutStarts) {
+  box->SetDataField("Active");
+  auto render = [&](QCheckBox& check_box, Qt::LayoutDirection direction) {
+    check_box.setLayoutDirection(direction);
+    check_box.setChecked(true);
+    check_box.resize(box->size());
+    return check_box.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  QCheckBox mirrored(box->text());
+  QCheckBox plain(box->text());
+  table.Edit();
+  table.FieldByName("Active").SetAsBoolean(true);
+  table.Post();
+  const QImage drawn = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(drawn, render(mirrored, Qt::RightToLeft));
+  EXPECT_NE(drawn, render(plain, Qt::LeftToRight));
+  EXPECT_EQ(box->layoutDirection(), Qt::LeftToRight);
+  EXPECT_EQ(box->x(), window.layout()->contentsMargins().left());
 }
 
 TEST_F(TDBCheckBoxTest, ClickWritesTheFieldAtOnceAndLeavesTheRecordInEditMode) {
