@@ -1,7 +1,9 @@
 #include "ui/db_navigator.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -134,6 +136,8 @@ TDBNavigator::TDBNavigator(QWidget* parent)
     SetShortcut(button, ButtonDefaults()[static_cast<std::size_t>(i)].keys);
   }
   UpdateButtons();
+  // Controls claim keys through shortcut overrides, which reach the application's filters.
+  qApp->installEventFilter(this);
 }
 
 TDBNavigator::~TDBNavigator() {
@@ -180,6 +184,22 @@ void TDBNavigator::SetShortcut(TNavigateBtn button, const QKeySequence& keys) {
     shortcut_objects_[at] = shortcut;
   }
   UpdateToolTip(button);
+}
+
+bool TDBNavigator::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::ShortcutOverride || !watched->isWidgetType()) return false;
+  if (static_cast<QWidget*>(watched)->window() != window() || !isVisible() || !isEnabled()) {
+    return false;
+  }
+  const QKeySequence keys(static_cast<QKeyEvent*>(event)->keyCombination());
+  for (std::size_t i = 0; i < shortcut_objects_.size(); ++i) {
+    // Left unaccepted and kept from the control, the override lets the shortcut fire.
+    if (shortcut_objects_[i] != nullptr && shortcuts_[i] == keys && buttons_[i]->isEnabled()) {
+      event->ignore();
+      return true;
+    }
+  }
+  return false;
 }
 
 void TDBNavigator::UpdateToolTip(TNavigateBtn button) {

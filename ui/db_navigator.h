@@ -5,7 +5,10 @@
 // the hint followed by the shortcut's text in parentheses ("Move to first record (Ctrl+Home)").
 // The shortcuts work anywhere in the navigator's window (window-context shortcuts), except a
 // shortcut of Escape, which only shows in the hint: the window routes Escape itself, because
-// controls (an edit with a pending change, a check list) use Escape first and pass it on.
+// controls (an edit with a pending change, a check list) use Escape first and pass it on. A
+// control with the focus does not keep an enabled button's key for itself (a line edit would
+// take Ctrl+Home, Ctrl+End, Ctrl+Ins and Ctrl+Del); the key of a disabled button stays the
+// control's.
 //
 // What a button does: first, prior, next and last move the dataset (a pending edit is posted as
 // the dataset does before any move); insert is Insert(); delete is Delete() once OnConfirmDelete
@@ -70,6 +73,10 @@ class TDBNavigator : public QWidget {
   std::function<bool(TDBNavigator& Sender)> OnConfirmDelete;
   std::function<void(TDBNavigator& Sender, TNavigateBtn Button)> OnClick;
   std::function<void(TDBNavigator& Sender, const std::exception& E)> OnError;
+
+ protected:
+  // Sees the shortcut overrides of the controls of the navigator's window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class TNavigatorLink;

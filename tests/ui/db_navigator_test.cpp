@@ -1,5 +1,8 @@
 #include "ui/db_navigator.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -209,6 +212,24 @@ TEST_F(TDBNavigatorTest, ShortcutsWorkAnywhereInTheWindowExceptEscape) {
   EXPECT_EQ(Name(), "Abel");
   QTest::keyClick(&window, Qt::Key_F5);
   EXPECT_EQ(Name(), "Baker");
+}
+
+TEST_F(TDBNavigatorTest, ALineEditWithTheFocusLeavesTheKeysOfEnabledButtons) {
+  auto* edit = new QLineEdit(QStringLiteral("text"), &window);
+  window.layout()->addWidget(edit);
+  edit->show();
+  edit->setFocus();
+  table.Last();
+  QTest::keyClick(edit, Qt::Key_Home, Qt::ControlModifier);  // the edit's start of text
+  EXPECT_EQ(Name(), "Adams");
+  QApplication::clipboard()->clear();
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Insert, Qt::ControlModifier);  // the edit's copy
+  EXPECT_EQ(table.State(), tabula::dsInsert);
+  EXPECT_EQ(QApplication::clipboard()->text(), "");
+  // Insert is off while inserting: the key is the edit's again.
+  QTest::keyClick(edit, Qt::Key_Insert, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "text");
 }
 
 TEST_F(TDBNavigatorTest, OnClickFollowsTheInsert) {
