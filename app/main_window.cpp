@@ -70,11 +70,16 @@ TFormUserMaintenance::TFormUserMaintenance(TSettingsStore& settings, TMessageBox
       messages_(messages) {
   setWindowTitle(QString::fromLatin1(kMainWindowCaption));
   CreateComponents();
+  CreateControls();
+  BindControls();
+  ConnectHandlers();
 }
 
 TFormUserMaintenance::~TFormUserMaintenance() {
   // The datasets go before their database, the database before its session; closing the
-  // session closes the engine side.
+  // session closes the engine side. The controls go first, while what they show still exists.
+  status_link_.reset();
+  delete takeCentralWidget();
   try {
     if (table_users_) table_users_->Close();
     if (query_get_last_id_) query_get_last_id_->Close();

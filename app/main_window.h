@@ -18,6 +18,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,10 +26,24 @@
 
 #include "components/tabula.h"
 
+class QGroupBox;
+class QKeyEvent;
+class QLabel;
+class QPushButton;
+class QTimer;
+
 namespace corvantis {
 
 class TMessageBoxes;
 class TSettingsStore;
+class TDBCheckBox;
+class TDBComboBox;
+class TDBEdit;
+class TDBGrid;
+class TDBNavigator;
+class TIncrementalSearch;
+class TPageControl;
+class TSgDbCheckListBox;
 
 // The window's fixed texts.
 inline constexpr const char* kApplicationTitle = "Corvantis User Administration Tool";
@@ -72,6 +87,36 @@ class TFormUserMaintenance : public QMainWindow {
   void FormHide();
   void FormClose();
   void ButtonCloseClick();
+  void DBGrid1TitleButtonClick(const std::string& AFieldName);
+  void DBGrid1DblClick();
+  void DBNavigator1InsertClick();
+
+  // The controls (created by the constructor, owned by the window).
+  TPageControl& PageControl1() { return *page_control_; }
+  QWidget& TabSheet1() { return *tab_edit_; }
+  QWidget& TabSheet2() { return *tab_browse_; }
+  TDBEdit& DBEditUserID() { return *edit_user_id_; }
+  TDBEdit& DBEditFullName() { return *edit_full_name_; }
+  TDBComboBox& DBComboBoxSecurityLevel() { return *combo_security_level_; }
+  TDBComboBox& DBComboBoxPreparedDataAge() { return *combo_prepared_data_age_; }
+  TDBComboBox& DBComboBoxDisplayDeliveries() { return *combo_display_deliveries_; }
+  TDBCheckBox& DBCheckBoxExecuteOnOpen() { return *check_execute_on_open_; }
+  TDBCheckBox& DBCheckBoxExecuteOnClose() { return *check_execute_on_close_; }
+  TDBCheckBox& DBCheckBoxCaseManager() { return *check_case_manager_; }
+  TDBCheckBox& DBCheckBoxNutritionist() { return *check_nutritionist_; }
+  TDBCheckBox& DBCheckBoxActive() { return *check_active_; }
+  TDBEdit& DBEditPassword() { return *edit_password_; }
+  QPushButton& ButtonNoPassword() { return *button_no_password_; }
+  TSgDbCheckListBox& SgDbCheckListBoxVisibleTabs() { return *check_list_visible_tabs_; }
+  TDBGrid& DBGrid1() { return *grid_; }
+  TDBNavigator& DBNavigator1() { return *navigator_; }
+  TIncrementalSearch& IncrementalSearch1() { return *incremental_search_; }
+  QPushButton& ButtonClose() { return *button_close_; }
+  // The status line's text: "Record 5 of 40 · by name · Editing".
+  QString StatusText() const;
+  // One look for other workstations' saves (the window's timer runs it about once a second
+  // while the window is idle and the table browsing); true when the table was refreshed.
+  bool PollForChanges();
 
   tabula::TTabulaSession& TabulaSession1() { return *session_; }
   tabula::TTabulaDatabase& TabulaDatabase1() { return *database_; }
@@ -100,6 +145,7 @@ class TFormUserMaintenance : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   // The standard error display: every error but a silent abort, with its message.
   void ShowHandlerError(const std::exception& error);
   // Runs a handler that Qt called; its error goes to ShowHandlerError. False when it raised.
@@ -109,6 +155,13 @@ class TFormUserMaintenance : public QMainWindow {
   void CreateComponents();
   void LoadStoredLayout();
   void LoadTableComponents();
+  // The window's controls in three steps: made and laid out, bound to the data, wired to the
+  // handlers (main_window_controls.cpp).
+  void CreateControls();
+  void BindControls();
+  void ConnectHandlers();
+  void UpdateStatusLine();
+  void ShowOpenRepairLog();
   // The stored index definitions of `table` that its file lacks, when the index the table
   // selects is among them (else none).
   std::vector<const tabula::TIndexDef*> RestorableIndexes(tabula::TTabulaTable& table);
@@ -125,7 +178,37 @@ class TFormUserMaintenance : public QMainWindow {
   std::unique_ptr<tabula::TTabulaQuery> query_count_of_user_id_;
   std::unique_ptr<tabula::TDataSource> source_count_of_user_id_;
   tabula::TIndexDefs stored_index_defs_;  // TabulaTableUsers' stored index definitions
-  std::string stored_user_id_;            // the User_ID of the record being edited, as saved
+  std::string stored_user_id_;
+  std::unique_ptr<tabula::TDataLink> status_link_;  // tells the status line of changes
+
+  TPageControl* page_control_ = nullptr;  // the controls: children of the window
+  QWidget* tab_edit_ = nullptr;
+  QWidget* tab_browse_ = nullptr;
+  TDBEdit* edit_user_id_ = nullptr;
+  TDBEdit* edit_full_name_ = nullptr;
+  TDBComboBox* combo_security_level_ = nullptr;
+  TDBCheckBox* check_execute_on_open_ = nullptr;
+  TDBCheckBox* check_execute_on_close_ = nullptr;
+  TDBComboBox* combo_prepared_data_age_ = nullptr;
+  TDBComboBox* combo_display_deliveries_ = nullptr;
+  QLabel* label_password_ = nullptr;
+  TDBEdit* edit_password_ = nullptr;
+  QPushButton* button_no_password_ = nullptr;
+  TDBCheckBox* check_case_manager_ = nullptr;
+  TDBCheckBox* check_nutritionist_ = nullptr;
+  TDBCheckBox* check_active_ = nullptr;
+  QGroupBox* group_visible_tabs_ = nullptr;
+  TSgDbCheckListBox* check_list_visible_tabs_ = nullptr;
+  TDBGrid* grid_ = nullptr;
+  TDBNavigator* navigator_ = nullptr;
+  QLabel* label_search_ = nullptr;
+  TIncrementalSearch* incremental_search_ = nullptr;
+  QPushButton* button_close_ = nullptr;
+  QLabel* status_position_ = nullptr;
+  QLabel* status_order_ = nullptr;
+  QLabel* status_state_ = nullptr;
+  QPushButton* status_repair_log_ = nullptr;
+  QTimer* poll_timer_ = nullptr;  // the User_ID of the record being edited, as saved
   std::vector<std::string> open_repair_log_;
   std::string mode_setting_;
   bool settings_valid_ = true;

@@ -4,12 +4,15 @@
 // record gets the next staff number and the fixed defaults; an edit starts from what other
 // workstations last saved; every save is stamped, and a save whose User_ID another record
 // holds is refused with the tool's own message and a silent abort.
+#include <QPushButton>
+#include <QTimer>
 #include <string>
 
 #include "app/main_window.h"
 #include "app/message_boxes.h"
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
+#include "ui/maintenance_progress.h"
 
 namespace corvantis {
 
@@ -77,7 +80,6 @@ void TFormUserMaintenance::OpenTable(tabula::TTabulaTable& table) {
     // The index file lost the table's secondary indexes (a missing index file is made anew
     // with the system indexes only): the stored definitions bring them back. Their errors go
     // up unchanged, as the repair's do.
-    open_repair_log_.clear();
     for (const tabula::TIndexDef* def : RestorableIndexes(table)) {
       open_repair_log_.push_back("Index " + def->Name() + " was missing and has been rebuilt");
       table.AddIndex(def->Name(), def->Fields(), def->Options());
@@ -87,7 +89,6 @@ void TFormUserMaintenance::OpenTable(tabula::TTabulaTable& table) {
   }
   if (!repair) return;
   // Once: an error of the repair or of the second open goes up unchanged.
-  open_repair_log_.clear();
   const tabula::TTabulaTable::TLogEvent previous_log = table.OnRepairLog;
   table.OnRepairLog = [this, &previous_log](tabula::TTabulaTable& sender, const std::string& line) {
     open_repair_log_.push_back(line);
@@ -186,9 +187,27 @@ void TFormUserMaintenance::ButtonNoPasswordClick() {
   table.FieldByName("Password").SetAsString("");
 }
 
-void TFormUserMaintenance::FormShow() { OpenTable(TabulaTableUsers()); }
+void TFormUserMaintenance::FormShow() {
+  // An upgrade or a repair can take a while: a modal progress dialog shows its steps.
+  TMaintenanceProgress progress(this);
+  progress.Attach(TabulaTableUsers());
+  open_repair_log_.clear();
+  try {
+    OpenTable(TabulaTableUsers());
+  } catch (...) {
+    progress.Detach();
+    throw;
+  }
+  progress.Detach();
+  if (status_repair_log_ != nullptr) status_repair_log_->setVisible(!open_repair_log_.empty());
+  UpdateStatusLine();
+  if (poll_timer_ != nullptr) poll_timer_->start();
+}
 
-void TFormUserMaintenance::FormHide() { TabulaTableUsers().SetActive(false); }
+void TFormUserMaintenance::FormHide() {
+  if (poll_timer_ != nullptr) poll_timer_->stop();
+  TabulaTableUsers().SetActive(false);
+}
 
 void TFormUserMaintenance::FormClose() {
   tabula::TTabulaTable& table = TabulaTableUsers();

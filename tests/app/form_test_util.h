@@ -21,18 +21,12 @@
 #include "app/message_boxes.h"
 #include "app/settings_store.h"
 #include "components/tabula.h"
+#include "tests/ui/ui_test_util.h"
 #include "tools/staff/staff_table.h"
 
 namespace corvantis {
 
-inline QApplication& FormApplication() {
-  static int argc = 1;
-  static char name[] = "form_tests";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
-  return app;
-}
+inline QApplication& FormApplication() { return Application(); }
 
 // The window with its start-up run by the test and no application quit on termination.
 class TTestForm : public TFormUserMaintenance {
