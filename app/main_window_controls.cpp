@@ -10,9 +10,11 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -80,7 +82,6 @@ QLabel* MakeLabel(const char* text, QWidget* parent) {
 }  // namespace
 
 void TFormUserMaintenance::CreateControls() {
-  resize(584, 356);
   auto* central = new QWidget(this);
   setCentralWidget(central);
   auto* layout = new QVBoxLayout(central);
@@ -181,6 +182,11 @@ void TFormUserMaintenance::CreateControls() {
                      {"Execute_OnClose_Query", 11, "Execute~OnClose Query", {}},
                      {"Nutritionist", 8, "Nutritionist", {}}});
   browse_layout->addWidget(grid_);
+  // The stored 584 x 356 grows where this font needs more room: the grid's columns fit side by
+  // side, and the Edit page's rows one under the other.
+  const int grid_width = grid_->horizontalHeader()->length() + grid_->frameWidth() * 2 +
+                         grid_->verticalScrollBar()->sizeHint().width() + 24;
+  resize(std::max(584, grid_width), std::max(356, sizeHint().height()));
   page_control_->addTab(tab_browse_, QStringLiteral("Browse"));
   page_control_->SetActivePageIndex(0);
 
@@ -210,6 +216,7 @@ void TFormUserMaintenance::CreateControls() {
   status_order_ = new QLabel(this);
   status_state_ = new QLabel(this);
   status_repair_log_ = new QPushButton(QStringLiteral("Repair log..."), this);
+  status_repair_log_->setObjectName("ButtonRepairLog");
   status_repair_log_->setFlat(true);
   status_repair_log_->setToolTip(
       QStringLiteral("The table was repaired when it opened: show what the repair found"));
@@ -282,6 +289,8 @@ void TFormUserMaintenance::ConnectHandlers() {
   check_active_->OnError = report;
   navigator_->OnError = report;
   incremental_search_->OnError = report;
+  check_list_visible_tabs_->OnError = report;
+  grid_->OnError = report;
   navigator_->OnConfirmDelete = [this](TDBNavigator&) {
     return messages_.Confirm("Delete record?");
   };

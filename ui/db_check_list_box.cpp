@@ -157,7 +157,13 @@ void TSgDbCheckListBox::rowsInserted(const QModelIndex& parent, int start, int e
 }
 
 void TSgDbCheckListBox::RaiseRefusedEdit() {
-  if (refused_edit_ != nullptr) std::rethrow_exception(std::exchange(refused_edit_, nullptr));
+  if (refused_edit_ == nullptr) return;
+  try {
+    std::rethrow_exception(std::exchange(refused_edit_, nullptr));
+  } catch (const std::exception& error) {
+    if (!OnError) throw;
+    OnError(*this, error);
+  }
 }
 
 void TSgDbCheckListBox::mouseReleaseEvent(QMouseEvent* event) {
@@ -173,9 +179,10 @@ void TSgDbCheckListBox::focusOutEvent(QFocusEvent* event) {
   if (link_ == nullptr) return;
   try {
     link_->UpdateRecord();
-  } catch (...) {
+  } catch (const std::exception& error) {
     setFocus();
-    throw;
+    if (!OnError) throw;
+    OnError(*this, error);
   }
 }
 

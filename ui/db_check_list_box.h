@@ -28,6 +28,7 @@
 
 #include <QListWidget>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,10 @@ class TSgDbCheckListBox : public QListWidget {
   void SetDataSource(tabula::TDataSource* value);
   bool ReadOnly() const { return link_->ReadOnly(); }
   void SetReadOnly(bool value) { link_->SetReadOnly(value); }
+  // An error of an edit the user started (the record is locked elsewhere) or of writing the
+  // field when the list is left: with a handler it goes there (Qt cannot carry an exception out
+  // of its event handlers safely; a window sets this to its error display), else it is raised.
+  std::function<void(TSgDbCheckListBox& Sender, const std::exception& E)> OnError;
 
   // The control's link, for reading its state (Modified, Field).
   const tabula::TFieldDataLink& DataLink() const { return *link_; }

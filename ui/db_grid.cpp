@@ -540,6 +540,16 @@ Qt::ItemFlags TDBGridModel::flags(const QModelIndex& index) const {
 }
 
 bool TDBGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  try {
+    return WriteCell(index, value, role);
+  } catch (const std::exception& error) {
+    if (!OnError) throw;
+    OnError(*this, error);
+    return false;
+  }
+}
+
+bool TDBGridModel::WriteCell(const QModelIndex& index, const QVariant& value, int role) {
   if (!index.isValid() || !LiveRow(index.row())) return false;
   tabula::TField* field = ColumnField(index.column());
   if (field == nullptr || !field->CanModify() || link_->ReadOnly()) return false;
@@ -596,6 +606,7 @@ void TDBGridModel::MoveToRow(int row) {
 // TDBGrid
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), model_(new TDBGridModel(this)) {
+  model_->OnError = [this](TDBGridModel&, const std::exception& error) { ReportError(error); };
   setModel(model_);
   setItemDelegate(new TGridDelegate(this));
   verticalHeader()->hide();
@@ -680,6 +691,16 @@ void TDBGrid::ApplyLayout() {
     int width = chars * char_width + padding;
     if (model_->IsBooleanColumn(i) && column.Width <= 0)
       width = std::max(width, indicator + padding);
+    // A width in characters of another font may be too narrow for this one: the column grows
+    // to its widest title line and, for a code list, to its widest text.
+    const QFontMetrics title_metrics(horizontalHeader()->font());
+    const QStringList lines = model_->headerData(i, Qt::Horizontal).toString().split('\n');
+    for (const QString& line : lines) {
+      width = std::max(width, title_metrics.horizontalAdvance(line) + padding);
+    }
+    for (const TCodeListEntry& entry : column.PickList) {
+      width = std::max(width, metrics.horizontalAdvance(ToQString(entry.Text)) + padding);
+    }
     horizontalHeader()->resizeSection(i, width);
   }
   const int row_height =
@@ -758,10 +779,11 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
       moving_ = true;
       try {
         model_->MoveToRow(target);
-      } catch (...) {
+      } catch (const std::exception& error) {
         moving_ = false;
         FollowDataSet();
-        throw;
+        ReportError(error);
+        return;
       }
       moving_ = false;
       FollowDataSet();
@@ -802,15 +824,23 @@ void TDBGrid::mousePressEvent(QMouseEvent* event) {
     moving_ = true;
     try {
       model_->MoveToRow(index.row());
-    } catch (...) {
+    } catch (const std::exception& error) {
       moving_ = false;
       FollowDataSet();
-      throw;
+      event->accept();
+      ReportError(error);
+      return;
     }
     moving_ = false;
   }
   if (model_->IsBooleanColumn(index.column()) && index.row() == model_->CurrentRow()) {
-    model_->ToggleBoolean(index.column());
+    try {
+      model_->ToggleBoolean(index.column());
+    } catch (const std::exception& error) {
+      event->accept();
+      ReportError(error);
+      return;
+    }
   }
   QTableView::mousePressEvent(event);
   if (currentIndex().row() != model_->CurrentRow()) FollowDataSet();
@@ -842,6 +872,11 @@ bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
   click_edit_index_ = index;
   click_edit_timer_.start(QGuiApplication::styleHints()->mouseDoubleClickInterval());
   return true;
+}
+
+void TDBGrid::ReportError(const std::exception& error) {
+  if (!OnError) throw;
+  OnError(*this, error);
 }
 
 void TDBGrid::resizeEvent(QResizeEvent* event) {

@@ -38,6 +38,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,8 +104,12 @@ class TDBGridModel : public QAbstractTableModel {
 
   // The current row changed (also after a reset, when the views lost it).
   std::function<void(TDBGridModel& Sender)> OnCurrentRowChange;
+  // An error of writing a cell (a refused value, a record locked elsewhere); without a
+  // handler setData raises it.
+  std::function<void(TDBGridModel& Sender, const std::exception& E)> OnError;
 
  private:
+  bool WriteCell(const QModelIndex& index, const QVariant& value, int role);
   class TLink;
   friend class TLink;
   struct TCell {
@@ -181,6 +186,10 @@ class TDBGrid : public QTableView {
   std::function<void(TDBGrid& Sender)> OnDblClick;
   // Return or Enter in the grid (not in a cell editor).
   std::function<void(TDBGrid& Sender)> OnReturnPressed;
+  // An error of the dataset while the user moves, toggles or edits (a refused post before a
+  // move, a record locked elsewhere). Qt cannot carry an exception out of its event handlers
+  // safely: a window sets this to its error display; without it the error is raised.
+  std::function<void(TDBGrid& Sender, const std::exception& E)> OnError;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -193,6 +202,7 @@ class TDBGrid : public QTableView {
   void changeEvent(QEvent* event) override;
 
  private:
+  void ReportError(const std::exception& error);
   // Makes the view's current row the dataset's current record.
   void FollowDataSet();
   // Column widths, row height and header height from the columns and the font.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <cstdio>
 #include <stdexcept>
 
@@ -210,6 +211,9 @@ TEST_F(StaffRulesTest, ATableWithoutItsIndexFileOpensAfterRepair) {
   tabula::TTabulaTable& table = form.TabulaTableUsers();
   ASSERT_TRUE(table.Active());
   EXPECT_FALSE(form.OpenRepairLog().empty());
+  const auto* log_button = form.findChild<QPushButton*>("ButtonRepairLog");
+  ASSERT_NE(log_button, nullptr);
+  EXPECT_FALSE(log_button->isHidden()) << "the log can be read afterwards";
   std::vector<std::string> names;
   for (table.First(); !table.Eof(); table.Next()) {
     names.push_back(table.FieldByName("Staff_Name").AsString());

@@ -200,6 +200,24 @@ TEST_F(WindowTest, ARefusedSaveKeepsTheWindowOpenWithTheRecordInEditMode) {
   EXPECT_EQ(Saved(2, "User_ID"), "adams");
 }
 
+TEST_F(WindowTest, ARefusedSaveBeforeAMoveInTheGridKeepsTheEdit) {
+  TTestForm& form = ShowForm(People());
+  tabula::TTabulaTable& table = form.TabulaTableUsers();
+  form.DBEditUserID().selectAll();
+  QTest::keyClicks(&form.DBEditUserID(), "zed");
+  form.PageControl1().SetActivePageIndex(1);
+  TDBGrid& grid = form.DBGrid1();
+  QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, CellCenter(grid, 3, 1));
+  EXPECT_EQ(ErrorsShown(), std::vector<std::string>{kDuplicateUserIdMessage});
+  EXPECT_EQ(table.State(), dsEdit);
+  EXPECT_EQ(table.FieldByName("Staff_ID").AsInteger(), 2);
+  EXPECT_EQ(grid.currentIndex().row(), 0);
+  QTest::keyClick(&grid, Qt::Key_Down);  // a move again: the post succeeds with no user ID
+  EXPECT_EQ(table.State(), dsBrowse);
+  EXPECT_EQ(table.FieldByName("Staff_ID").AsInteger(), 1);
+  EXPECT_EQ(Saved(2, "User_ID"), "(null)");
+}
+
 // Another process saves while the window browses: within two seconds the grid shows it and
 // the current record stays; an edit starts from that save.
 TEST_F(WindowTest, AnotherProcessesSaveShowsUpWithoutMovingTheCurrentRecord) {
