@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/main_window.h"
@@ -47,11 +48,12 @@ bool SaveScreenshots(corvantis::TFormUserMaintenance& window, const QString& dir
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(corvantis::kApplicationTitle));
-
-  const QStringList arguments = QApplication::arguments();
-  if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+  // --help needs no display: answered before the application connects to one.
+  bool help = false;
+  for (int i = 1; i < argc; ++i) {
+    help |= std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+  }
+  if (help) {
     std::printf(
         "usage: corvantis-admin [--settings FILE] [--screenshot DIRECTORY]\n"
         "  Edits the staff records of Staff.dat in the Corvantis database.\n"
@@ -60,6 +62,10 @@ int main(int argc, char* argv[]) {
         "  --screenshot DIRECTORY  saves the Edit and Browse pages as PNG files and ends.\n");
     return EXIT_SUCCESS;
   }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QString::fromLatin1(corvantis::kApplicationTitle));
+
+  const QStringList arguments = QApplication::arguments();
   QString settings_path = OptionValue(arguments, QStringLiteral("--settings"));
   if (settings_path.isEmpty()) settings_path = corvantis::TIniSettingsStore::DefaultLocation();
   const QString screenshot_directory = OptionValue(arguments, QStringLiteral("--screenshot"));

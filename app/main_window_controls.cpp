@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
@@ -187,6 +188,9 @@ void TFormUserMaintenance::CreateControls() {
   const int grid_width = grid_->horizontalHeader()->length() + grid_->frameWidth() * 2 +
                          grid_->verticalScrollBar()->sizeHint().width() + 24;
   resize(std::max(584, grid_width), std::max(356, sizeHint().height()));
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());  // centred on the desktop
+  }
   page_control_->addTab(tab_browse_, QStringLiteral("Browse"));
   page_control_->SetActivePageIndex(0);
 
