@@ -402,7 +402,7 @@ void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableContents& contents) {
 
 // The old staff table the staff tool's tests open (tests/fixtures/staff-v2, written by
 // tests/format/staff_v2_fixture_test.cpp) upgrades without a repair finding: its values, its
-// four indexes and the current version text come out.
+// four indexes and the current version text come out. Its version text is read before.
 TEST_F(TableUpgradeTest, TheCommittedVersion2StaffTableUpgradesWithItsValuesAndIndexes) {
   for (const char* file : {"Staff.DAT", "Staff.IDX"}) {
     fs::copy_file(fs::path(TABULA_TEST_FIXTURES) / "staff-v2" / file, dir_ / file);
@@ -412,6 +412,8 @@ TEST_F(TableUpgradeTest, TheCommittedVersion2StaffTableUpgradesWithItsValuesAndI
     cursor.SetTableName("Staff");
     return cursor.GetTableInfo().FormatVersion;
   };
+  // Asked before the upgrade, from the header alone: the short descriptors are not read.
+  EXPECT_EQ(version_text(), "1.04");
   const std::vector<std::string> expected_log = {
       "Upgrade of table Staff to version 3.00 started at",
       "Field definitions of Staff upgraded to latest table version 3.00",
