@@ -533,13 +533,17 @@ std::string TDataCursor::DataFilePath() const {
   return in_memory_ ? name : database_.Path() + name;
 }
 
-TDataHeader TDataCursor::ReadClosedHeader() const {
+TDataHeader TDataCursor::ReadClosedHeader(bool descriptors) const {
   TDataFile file;
   file.SetSession(&database_.Session());
   file.SetTableName(table_name_);
   file.SetFileName(DataFilePath());
   file.SetInMemory(in_memory_);
-  file.Open();
+  if (descriptors) {
+    file.Open();
+  } else {
+    file.OpenHeaderOnly();
+  }
   TDataHeader header = file.Header();
   file.Close();
   return header;
@@ -570,7 +574,10 @@ void TDataCursor::EmptyTable() {
 }
 
 TTableInfo TDataCursor::GetTableInfo() {
-  const TDataHeader header = IsOpen() ? table_->DataFile().Header() : ReadClosedHeader();
+  // Everything here comes from the header. A closed table may be of an older format version
+  // (the question before an upgrade), whose descriptors the current layout cannot read.
+  const TDataHeader header =
+      IsOpen() ? table_->DataFile().Header() : ReadClosedHeader(/*descriptors=*/false);
   TTableInfo info;
   info.Description = header.PlainDescription();
   info.Encrypted = header.Encrypted;

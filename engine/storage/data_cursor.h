@@ -555,8 +555,10 @@ class TDataCursor : public TRecordCacheCursor {
   void RequirePassword(const std::string& password);
   void TakeTableState();
   void ClearState();
-  // Reads the data header of the closed table (TABULA_OSENOENT when it does not exist).
-  TDataHeader ReadClosedHeader() const;
+  // Reads the data header of the closed table (TABULA_OSENOENT when it does not exist), with
+  // `descriptors` the descriptors after it too, which must then be readable in the current
+  // layout.
+  TDataHeader ReadClosedHeader(bool descriptors = true) const;
   // The data file of the table named TableName: the database directory (none in memory) and
   // the name with ".DAT".
   std::string DataFilePath() const;

@@ -126,6 +126,18 @@ void TDataFile::Open() {
   }
 }
 
+void TDataFile::OpenHeaderOnly() {
+  if (Opened()) return;
+  descriptors_.clear();
+  TFileHandler::Open();
+  try {
+    ReadHeader();
+  } catch (...) {
+    TFileHandler::Close();
+    throw;
+  }
+}
+
 void TDataFile::Close() {
   if (!Opened()) return;
   descriptors_.clear();

@@ -83,6 +83,11 @@ class TDataFile : public TFileHandler, public TRecordFile {
   // descriptors, TABULA_HEADERCORRUPT for more than 1024 fields or a damaged text; the file is
   // then closed again.
   void Open() override;
+  // Opens the file and reads the header alone: no descriptors and no record cache. The header
+  // has one layout in every format version, the descriptors after it do not, so this reads a
+  // table of an older version too. Raises as Open() for a missing file or a short or damaged
+  // header (the file is then closed again); Close() closes it. Does nothing when open.
+  void OpenHeaderOnly();
   // Frees the descriptors, empties the record cache (dirty records are dropped: the table
   // flushes first) and closes the file. Does nothing when closed.
   void Close() override;

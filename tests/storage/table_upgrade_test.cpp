@@ -161,6 +161,51 @@ class TableUpgradeTest : public ::testing::Test {
     return names;
   }
 
+  // The values of `field` read through an index, in its order, as text ("null" for none).
+  std::vector<std::string> TextsBy(const std::string& index, std::uint16_t field) {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Staff");
+    cursor.Open();
+    cursor.SetIndexName(index);
+    const TFieldDescriptor descriptor = cursor.GetDescriptor(field);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(cursor.RecordSize()));
+    std::vector<std::uint8_t> value(FieldValueSize(descriptor));
+    std::vector<std::string> texts;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == 0) {
+      if (cursor.GetField(field, buffer.data(), value.data())) {
+        texts.emplace_back("null");
+        continue;
+      }
+      char text[32] = "";
+      int year = 0, month = 0, day = 0;
+      std::int32_t day_number = 0, ms = 0;
+      switch (descriptor.FieldType) {
+        case fldString:
+          texts.emplace_back(reinterpret_cast<const char*>(value.data()));
+          continue;
+        case fldBoolean:
+          texts.emplace_back(DecodeFixed16(value.data()) != 0 ? "true" : "false");
+          continue;
+        case fldDate:
+          DecodeDate(static_cast<std::int32_t>(DecodeFixed32(value.data())), &year, &month, &day);
+          std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+          break;
+        case fldTimeStamp:
+          DecodeTimeStamp(DecodeDouble(value.data()), &day_number, &ms);
+          DecodeDate(day_number, &year, &month, &day);
+          std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                        ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
+          break;
+        default:  // the integers
+          std::snprintf(text, sizeof text, "%d",
+                        static_cast<std::int32_t>(DecodeFixed32(value.data())));
+      }
+      texts.emplace_back(text);
+    }
+    return texts;
+  }
+
   // The non-empty values of the Staff table's BLOB field 4, in record order.
   std::vector<std::string> BlobValues() {
     TDataCursor cursor(*db_);
@@ -352,6 +397,78 @@ void TableUpgradeTest::ExpectUpgradedStaff(const TOldTableContents& contents) {
   EXPECT_EQ(NamesBy("", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
   EXPECT_EQ(NamesBy("ByName", 2), (std::vector<std::string>{"Ann", "Bob", "Cy"}));
   EXPECT_EQ(BlobValues(), (std::vector<std::string>{"hello", "world!"}));
+  EXPECT_TRUE(Verify());
+}
+
+// The old staff table the staff tool's tests open (tests/fixtures/staff-v2, written by
+// tests/format/staff_v2_fixture_test.cpp) upgrades without a repair finding: its values, its
+// four indexes and the current version text come out. Its version text is read before.
+TEST_F(TableUpgradeTest, TheCommittedVersion2StaffTableUpgradesWithItsValuesAndIndexes) {
+  for (const char* file : {"Staff.DAT", "Staff.IDX"}) {
+    fs::copy_file(fs::path(TABULA_TEST_FIXTURES) / "staff-v2" / file, dir_ / file);
+  }
+  auto version_text = [&] {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Staff");
+    return cursor.GetTableInfo().FormatVersion;
+  };
+  // Asked before the upgrade, from the header alone: the short descriptors are not read.
+  EXPECT_EQ(version_text(), "1.04");
+  const std::vector<std::string> expected_log = {
+      "Upgrade of table Staff to version 3.00 started at",
+      "Field definitions of Staff upgraded to latest table version 3.00",
+      "3 records of Staff upgraded to latest table version 3.00",
+      "Index definitions of Staff upgraded to latest table version 3.00",
+      "Repair of table Staff started at",
+      "Repair of table Staff completed at",
+      "Upgrade of table Staff to version 3.00 completed at",
+  };
+  EXPECT_EQ(Upgrade().lines, expected_log);
+  EXPECT_EQ(version_text(), "3.00");
+
+  // The records in primary order, field by field.
+  const struct {
+    std::uint16_t field;
+    std::vector<std::string> values;
+  } columns[] = {
+      {1, {"1", "2", "3"}},                              // Record_ID
+      {2, {"1", "2", "7"}},                              // Staff_ID
+      {3, {"Zed, Zoe", "Adams, Amy", "Moss, Max"}},      // Staff_Name
+      {4, {"true", "true", "false"}},                    // Active
+      {8, {"false", "false", "false"}},                  // Volunteer
+      {9, {"null", "null", "null"}},                     // Password
+      {10, {"W", "R", "O"}},                             // Access_Level
+      {11, {"zzed", "aadams", "mmoss"}},                 // User_ID
+      {14, {"5", "0", "1024"}},                          // Visible_Tabs
+      {15, {"null", "null", "null"}},                    // DTab
+      {25, {"2024-01-11", "2024-01-12", "2024-01-13"}},  // Create_Date
+      {26, {"2024-01-11 09:30:00", "2024-01-12 09:30:00", "2024-01-13 09:30:00"}},
+  };
+  for (const auto& c : columns) EXPECT_EQ(TextsBy("", c.field), c.values) << "field " << c.field;
+
+  // Each secondary index keeps its definition and orders the records.
+  const struct {
+    const char* index;
+    std::uint16_t field;
+    bool unique, case_insensitive;
+    std::vector<std::string> order;
+  } indexes[] = {
+      {"STAFF_NAME", 3, false, true, {"Adams, Amy", "Moss, Max", "Zed, Zoe"}},
+      {"STAFF_ID", 2, true, false, {"1", "2", "7"}},
+      {"USER_ID", 11, false, true, {"aadams", "mmoss", "zzed"}},
+  };
+  TDataCursor cursor(*db_);
+  cursor.SetTableName("Staff");
+  cursor.Open();
+  EXPECT_EQ(cursor.SecondaryIndexCount(), 3);
+  for (const auto& x : indexes) {
+    SCOPED_TRACE(x.index);
+    const TIndexDescriptor& d = cursor.IndexDescriptor(cursor.IndexSlotOf(x.index));
+    EXPECT_EQ(d.Unique, x.unique);
+    EXPECT_EQ(d.CaseInsensitive, x.case_insensitive);
+    EXPECT_EQ(TextsBy(x.index, x.field), x.order);
+  }
+  cursor.Close();
   EXPECT_TRUE(Verify());
 }
 
