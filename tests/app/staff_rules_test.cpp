@@ -221,6 +221,34 @@ TEST_F(StaffRulesTest, ATableWithoutItsIndexFileOpensAfterRepair) {
   EXPECT_EQ(names, (std::vector<std::string>{"Amy Adams", "Max Moss", "Zoe Zed"}));
 }
 
+TEST_F(StaffRulesTest, AnOldTableIsUpgradedBeforeItOpens) {
+  std::system(("cp '" TABULA_TEST_FIXTURES "/staff-v2/'* '" + data_ + "/'").c_str());
+  TTestForm& form = MakeForm();
+  tabula::TTabulaTable& table = form.TabulaTableUsers();
+  ASSERT_LT(table.TableVersion(), "3");
+  std::vector<std::string> upgrade_log;
+  table.OnUpgradeLog = [&](tabula::TTabulaTable&, const std::string& line) {
+    upgrade_log.push_back(line);
+  };
+  form.FormShow();
+  ASSERT_TRUE(table.Active());
+  EXPECT_FALSE(upgrade_log.empty());
+  std::vector<std::string> names;
+  for (table.First(); !table.Eof(); table.Next()) {
+    names.push_back(table.FieldByName("Staff_Name").AsString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Adams, Amy", "Moss, Max", "Zed, Zoe"}));
+  table.Insert();
+  EXPECT_EQ(table.FieldByName("Staff_ID").AsInteger(), 8);
+  table.Cancel();
+  form.FormHide();
+  EXPECT_GE(table.TableVersion(), "3");
+  // A current table is not upgraded again.
+  upgrade_log.clear();
+  form.FormShow();
+  EXPECT_TRUE(upgrade_log.empty());
+}
+
 TEST_F(StaffRulesTest, ClosingAsksToSaveAnEditButNotAnInsert) {
   struct Case {
     bool insert;
