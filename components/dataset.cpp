@@ -201,6 +201,8 @@ void TDataSet::OpenCursor() {
   SetBufListSize(wanted);
   ClearBuffers();
   GetNextRecords();
+  // Open stands on the first record, as First() does.
+  bof_ = true;
 }
 
 void TDataSet::CloseCursor() {

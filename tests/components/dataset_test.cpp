@@ -297,6 +297,8 @@ TEST(DataSetTest, NavigationStopsAtBothEndsWithoutErrors) {
   dataset.Close();
   for (int i = 0; i < 5; ++i) dataset.AddRow(i, "R" + std::to_string(i));
   dataset.Open();
+  EXPECT_TRUE(dataset.Bof()) << "open stands on the first record, as First() does";
+  EXPECT_FALSE(dataset.Eof());
   EXPECT_EQ(Names(dataset), (std::vector<std::string>{"R0", "R1", "R2", "R3", "R4"}));
   EXPECT_EQ(dataset.MoveBy(1), 0);
   EXPECT_EQ(dataset.FieldByName("Name").AsString(), "R4");
@@ -409,9 +411,9 @@ TEST(DataSetTest, FieldsConvertBetweenTypesAndRefuseBadText) {
 // (same length, same first and last eight bytes) and bytes that only fold together by accident.
 TEST(DataSetTest, FieldsAreFoundByNameAmongManyFields) {
   TMemoryDataSet dataset;
-  const std::vector<std::string> names = {"Prefix__A__Suffix_", "Prefix__B__Suffix_", "Code0",
-                                          "X", "Preferred_Alerts_Report",
-                                          "Preferred_Agency_Report"};
+  const std::vector<std::string> names = {
+      "Prefix__A__Suffix_",      "Prefix__B__Suffix_",     "Code0", "X",
+      "Preferred_Alerts_Report", "Preferred_Agency_Report"};
   for (const std::string& name : names) dataset.AddCalcField(name, ftInteger);
   for (int i = 0; i < 40; ++i) dataset.AddCalcField("Extra" + std::to_string(i), ftInteger);
   EXPECT_THROW(dataset.AddCalcField("code0", ftInteger), EDatabaseError);  // taken

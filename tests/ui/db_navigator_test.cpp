@@ -136,8 +136,7 @@ TEST_F(TDBNavigatorTest, ButtonsFollowTheDatasetsStateAndPosition) {
     SCOPED_TRACE(row.name);
     table.Close();
     table.SetReadOnly(false);
-    table.Open();
-    table.First();  // an open alone leaves Bof unset
+    table.Open();  // stands on the first record: first and prior are off
     row.prepare();
     EXPECT_EQ(EnabledStates(), row.enabled);
   }
