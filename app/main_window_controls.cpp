@@ -244,6 +244,7 @@ void TFormUserMaintenance::CreateControls() {
                       check_nutritionist_,
                       check_active_,
                       check_list_visible_tabs_,
+                      grid_,
                       navigator_,
                       incremental_search_,
                       button_close_};
@@ -310,6 +311,19 @@ void TFormUserMaintenance::ConnectHandlers() {
           [this] { RunHandler([this] { ButtonNoPasswordClick(); }); });
   connect(button_close_, &QPushButton::clicked, this, [this] { ButtonCloseClick(); });
   connect(status_repair_log_, &QPushButton::clicked, this, [this] { ShowOpenRepairLog(); });
+  // The page that comes up takes the focus when it was on the page that went (or nowhere), so
+  // that the keyboard goes on where the user looks: the user ID, or the grid.
+  connect(page_control_, &QTabWidget::currentChanged, this, [this](int index) {
+    QWidget* page = page_control_->widget(index);
+    const QWidget* focus = QApplication::focusWidget();
+    const bool on_bar = focus != nullptr && !page_control_->isAncestorOf(focus);
+    if (on_bar || (focus != nullptr && page->isAncestorOf(focus))) return;
+    if (page == tab_browse_) {
+      grid_->setFocus();
+    } else {
+      edit_user_id_->setFocus();
+    }
+  });
   connect(poll_timer_, &QTimer::timeout, this,
           [this] { RunHandler([this] { PollForChanges(); }); });
 }

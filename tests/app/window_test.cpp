@@ -136,6 +136,28 @@ TEST_F(WindowTest, TitlesOrderTheGridAndDoubleClickOpensTheRecord) {
   EXPECT_EQ(table.FieldByName("Staff_Name").AsString(), "Adams, Amy");
 }
 
+TEST_F(WindowTest, TheKeyboardReachesTheGridAndComesBackToTheUserId) {
+  TTestForm& form = ShowForm(People());
+  tabula::TTabulaTable& table = form.TabulaTableUsers();
+  form.activateWindow();
+  form.DBEditUserID().setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(form.PageControl1().currentIndex(), 1);
+  EXPECT_EQ(QApplication::focusWidget(), &form.DBGrid1());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(form.PageControl1().currentIndex(), 0);
+  EXPECT_EQ(QApplication::focusWidget(), &form.DBEditUserID());
+  EXPECT_EQ(table.FieldByName("Staff_Name").AsString(), "Smith, John");
+  // Shift+Tab goes back through the bottom bar into the grid.
+  form.PageControl1().SetActivePageIndex(1);
+  form.IncrementalSearch1().setFocus();
+  for (int i = 0; i < 12 && QApplication::focusWidget() != &form.DBGrid1(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  }
+  EXPECT_EQ(QApplication::focusWidget(), &form.DBGrid1());
+}
+
 TEST_F(WindowTest, IncrementalSearchAndTheCheckListsEscape) {
   TTestForm& form = ShowForm(People());
   tabula::TTabulaTable& table = form.TabulaTableUsers();
