@@ -22,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "app/message_boxes.h"
+#include "engine/base/text.h"
 #include "ui/code_list.h"
 #include "ui/db_check_box.h"
 #include "ui/db_check_list_box.h"
@@ -329,10 +330,8 @@ void TFormUserMaintenance::ConnectHandlers() {
 }
 
 void TFormUserMaintenance::DBGrid1TitleButtonClick(const std::string& AFieldName) {
-  std::string name = AFieldName;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string name = tabula::UpperAscii(AFieldName);
   if (name == "USER_ID" || name == "STAFF_NAME") TabulaTableUsers().SetIndexName(name);
-  UpdateStatusLine();
 }
 
 void TFormUserMaintenance::DBGrid1DblClick() { page_control_->SetActivePageIndex(0); }

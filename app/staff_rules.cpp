@@ -56,31 +56,30 @@ void TFormUserMaintenance::OpenTable(tabula::TTabulaTable& table) {
 
   const std::string& name = table.Name();
   bool repair = false;
-  bool restore_indexes = false;
+  std::vector<const tabula::TIndexDef*> missing_indexes;
   try {
     table.Open();
   } catch (const tabula::ETabulaEngineError& error) {
     const std::uint16_t code = error.ErrorCode();
-    if (code == tabula::TABULA_INVALIDINDEXNAME && !RestorableIndexes(table).empty()) {
-      restore_indexes = true;
-    } else if (!RepairCures(code)) {
-      if (code == tabula::TABULA_OSEACCES) {
-        throw tabula::EDatabaseError("Cannot open " + name +
-                                     " table. Another user has the table open in exclusive mode.");
-      }
+    if (code == tabula::TABULA_INVALIDINDEXNAME) missing_indexes = RestorableIndexes(table);
+    repair = RepairCures(code);
+    if (code == tabula::TABULA_OSEACCES) {
+      throw tabula::EDatabaseError("Cannot open " + name +
+                                   " table. Another user has the table open in exclusive mode.");
+    }
+    if (!repair && missing_indexes.empty()) {
       throw tabula::EDatabaseError(name + ": Unknown or unexpected database engine error # " +
                                    std::to_string(code) + " (" + error.what() + ")");
     }
-    repair = true;
   } catch (const std::exception& error) {
     throw tabula::EDatabaseError("Unknown or unexpected error has occurred with the " + name +
                                  " table: " + error.what());
   }
-  if (restore_indexes) {
+  if (!missing_indexes.empty()) {
     // The index file lost the table's secondary indexes (a missing index file is made anew
     // with the system indexes only): the stored definitions bring them back. Their errors go
     // up unchanged, as the repair's do.
-    for (const tabula::TIndexDef* def : RestorableIndexes(table)) {
+    for (const tabula::TIndexDef* def : missing_indexes) {
       open_repair_log_.push_back("Index " + def->Name() + " was missing and has been rebuilt");
       table.AddIndex(def->Name(), def->Fields(), def->Options());
     }
@@ -200,7 +199,6 @@ void TFormUserMaintenance::FormShow() {
   }
   progress.Detach();
   if (status_repair_log_ != nullptr) status_repair_log_->setVisible(!open_repair_log_.empty());
-  UpdateStatusLine();
   if (poll_timer_ != nullptr) poll_timer_->start();
 }
 

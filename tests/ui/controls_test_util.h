@@ -3,7 +3,6 @@
 // window, and the stored values of the People table read through a second table component.
 #pragma once
 
-#include <QInputDevice>
 #include <QKeyEvent>
 #include <QTest>
 #include <QWidget>
@@ -13,21 +12,6 @@
 #include "tests/ui/ui_test_util.h"
 
 namespace corvantis {
-
-// QTest's mouse and keyboard events make input devices that are children of the application
-// object. Application() keeps that object in a function-local static until the program exits;
-// by then Qt's list of devices (a global static made after it, so gone before it) no longer
-// exists, and the devices' destructors would crash the exit. They go when the tests end instead.
-class TInputDeviceCleanup : public ::testing::Environment {
- public:
-  void TearDown() override {
-    if (qApp == nullptr) return;
-    const auto devices = qApp->findChildren<QInputDevice*>(Qt::FindDirectChildrenOnly);
-    for (QInputDevice* device : devices) delete device;
-  }
-};
-inline ::testing::Environment* const kInputDeviceCleanup =
-    ::testing::AddGlobalTestEnvironment(new TInputDeviceCleanup);
 
 // A window that notes the keys its children let through.
 class TKeyWatchWindow : public QWidget {
