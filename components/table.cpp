@@ -13,6 +13,27 @@ namespace tabula {
 
 namespace {
 
+// The engine's definition of an index over the ";"-separated `fields` with the TIndexDef
+// options; `position_of` gives a field's 0-based position, or -1 for none (an error). The
+// primary index has no name and is unique.
+template <typename PositionOf>
+TIndexDefinition IndexDefinitionOf(const std::string& name, const std::string& fields,
+                                   TIndexOptions options, const PositionOf& position_of) {
+  TIndexDefinition index;
+  const bool primary = (options & ixPrimary) != 0;
+  index.Name = primary ? std::string() : name;
+  for (const std::string& field : SplitFieldNames(fields)) {
+    const int at = position_of(field);
+    if (at < 0) DatabaseError(kFieldNotFound, field);
+    index.FieldNumbers.push_back(static_cast<std::uint16_t>(at + 1));
+    index.FieldDescending.push_back(false);
+  }
+  index.Unique = primary || (options & ixUnique) != 0;
+  index.Descending = (options & ixDescending) != 0;
+  index.CaseInsensitive = (options & ixCaseInsensitive) != 0;
+  return index;
+}
+
 // Holds a dataset's database for one operation.
 class TDatabaseHold {
  public:
@@ -510,19 +531,9 @@ void TTabulaTable::CreateTable() {
   }
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const TIndexDef& def = index_defs_.Items(i);
-    TIndexDefinition index;
-    const bool primary = (def.Options() & ixPrimary) != 0;
-    index.Name = primary ? std::string() : def.Name();
-    for (const std::string& name : SplitFieldNames(def.Fields())) {
-      const int at = FieldDefs().IndexOf(name);
-      if (at < 0) DatabaseError(kFieldNotFound, name);
-      index.FieldNumbers.push_back(static_cast<std::uint16_t>(at + 1));
-      index.FieldDescending.push_back(false);
-    }
-    index.Unique = primary || (def.Options() & ixUnique) != 0;
-    index.Descending = (def.Options() & ixDescending) != 0;
-    index.CaseInsensitive = (def.Options() & ixCaseInsensitive) != 0;
-    definition.Indexes.push_back(index);
+    definition.Indexes.push_back(
+        IndexDefinitionOf(def.Name(), def.Fields(), def.Options(),
+                          [&](const std::string& name) { return FieldDefs().IndexOf(name); }));
   }
   definition.BlobBlockSize = 512;
   HoldDatabase();
@@ -539,20 +550,15 @@ void TTabulaTable::AddIndex(const std::string& name, const std::string& fields,
   TEngineLockGuard guard(EngineSession());
   std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
   cursor->Open();
-  TIndexDefinition index;
-  index.Name = name;
   const std::vector<TFieldDescriptor>& descriptors = cursor->Descriptors();
-  for (const std::string& field : SplitFieldNames(fields)) {
-    std::size_t at = 0;
-    while (at < descriptors.size() && !SameNameTrimmed(descriptors[at].FieldName, field)) ++at;
-    if (at == descriptors.size()) DatabaseError(kFieldNotFound, field);
-    index.FieldNumbers.push_back(static_cast<std::uint16_t>(at + 1));
-    index.FieldDescending.push_back(false);
-  }
-  index.Unique = (options & ixUnique) != 0;
-  index.Descending = (options & ixDescending) != 0;
-  index.CaseInsensitive = (options & ixCaseInsensitive) != 0;
-  cursor->AddIndex(index);
+  cursor->AddIndex(IndexDefinitionOf(name, fields, static_cast<TIndexOptions>(options & ~ixPrimary),
+                                     [&](const std::string& field) {
+                                       for (std::size_t at = 0; at < descriptors.size(); ++at) {
+                                         if (SameNameTrimmed(descriptors[at].FieldName, field))
+                                           return static_cast<int>(at);
+                                       }
+                                       return -1;
+                                     }));
   index_defs_.SetUpdated(false);
 }
 
