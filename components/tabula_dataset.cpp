@@ -277,12 +277,17 @@ TGetResult TTabulaDataSet::GetRecord(std::uint8_t* buffer, TGetMode mode, bool d
   }
 }
 
-bool TTabulaDataSet::AcceptCurrentRecord(std::uint8_t* buffer) {
-  EncodeFixed32(buffer + info_offset_ + kRecInfoRecordNo,
-                static_cast<std::uint32_t>(cursor_->GetRecNo()));
+int TTabulaDataSet::FillRecordInfo(const TDataCursor& cursor, std::uint8_t* buffer) const {
+  const std::int32_t recno = cursor.GetRecNo();
+  EncodeFixed32(buffer + info_offset_ + kRecInfoRecordNo, static_cast<std::uint32_t>(recno));
   buffer[info_offset_ + kRecInfoBookmarkFlag] = bfCurrent;
   buffer[info_offset_ + kRecInfoHeaderPending] = 0;
-  cursor_->GetBookmark(buffer + bookmark_offset_);
+  cursor.GetBookmark(buffer + bookmark_offset_);
+  return recno;
+}
+
+bool TTabulaDataSet::AcceptCurrentRecord(std::uint8_t* buffer) {
+  FillRecordInfo(*cursor_, buffer);
   GetCalcFields(buffer);
   // The cursor's filters showed it: it passes them.
   return true;
@@ -708,12 +713,7 @@ int TTabulaDataSet::ReadRows(int first_recno, int count, const TReadRowEvent& ro
     }
     if (code == TABULA_EOF || code == TABULA_BOF || code == TABULA_NOCURRREC) return 0;
     if (code != 0) RaiseCursorError(code);
-    const int recno = read_cursor_->GetRecNo();
-    EncodeFixed32(buffer + info_offset_ + kRecInfoRecordNo, static_cast<std::uint32_t>(recno));
-    buffer[info_offset_ + kRecInfoBookmarkFlag] = bfCurrent;
-    buffer[info_offset_ + kRecInfoHeaderPending] = 0;
-    read_cursor_->GetBookmark(buffer + bookmark_offset_);
-    return recno;
+    return FillRecordInfo(*read_cursor_, buffer);
   };
   int delivered = 0;
   for (int recno = step(true); recno > 0 && recno <= last; recno = step(false)) {

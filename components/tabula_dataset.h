@@ -164,6 +164,9 @@ class TTabulaDataSet : public TDataSet {
   // Completes `buffer`, into which the cursor's current record was just read: record number,
   // bookmark, calculated fields; false when the filter rejects it. REQUIRES: the engine lock.
   bool AcceptCurrentRecord(std::uint8_t* buffer);
+  // Writes the record number, bookmark flag and bookmark of `cursor`'s current record into the
+  // information part of `buffer`; returns the record number. REQUIRES: the engine lock.
+  int FillRecordInfo(const TDataCursor& cursor, std::uint8_t* buffer) const;
   // Steps of opening that a table extends (after the cursor is open).
   virtual void AfterCursorOpen() {}
   // Takes the record and bookmark sizes from the cursor and lays out the buffers again.
