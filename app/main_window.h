@@ -124,7 +124,7 @@ class TFormUserMaintenance : public QMainWindow {
   tabula::TDataSource& DataSourceUsers() { return *source_users_; }
   tabula::TTabulaQuery& QueryGetLastID() { return *query_get_last_id_; }
   tabula::TTabulaQuery& QueryCountOfUserID() { return *query_count_of_user_id_; }
-  // The log of the repair that the last OpenTable ran (empty when none ran).
+  // What the last FormShow's upgrade and repair logged (empty when neither ran).
   const std::vector<std::string>& OpenRepairLog() const { return open_repair_log_; }
   const std::string& ModeSetting() const { return mode_setting_; }
   bool SettingsValid() const { return settings_valid_; }

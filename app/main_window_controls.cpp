@@ -224,7 +224,7 @@ void TFormUserMaintenance::CreateControls() {
   status_repair_log_->setObjectName("ButtonRepairLog");
   status_repair_log_->setFlat(true);
   status_repair_log_->setToolTip(
-      QStringLiteral("The table was repaired when it opened: show what the repair found"));
+      QStringLiteral("The table was upgraded or repaired when it opened: show the log"));
   status_repair_log_->hide();
   statusBar()->addWidget(status_position_);
   statusBar()->addWidget(status_order_);
@@ -413,7 +413,7 @@ void TFormUserMaintenance::UpdateStatusLine() {
 }
 
 void TFormUserMaintenance::ShowOpenRepairLog() {
-  TMaintenanceProgress::ShowLog(this, "Repair of Staff.dat", open_repair_log_);
+  TMaintenanceProgress::ShowLog(this, "Upgrade and repair of Staff.dat", open_repair_log_);
 }
 
 }  // namespace corvantis

@@ -88,18 +88,7 @@ void TFormUserMaintenance::OpenTable(tabula::TTabulaTable& table) {
   }
   if (!repair) return;
   // Once: an error of the repair or of the second open goes up unchanged.
-  const tabula::TTabulaTable::TLogEvent previous_log = table.OnRepairLog;
-  table.OnRepairLog = [this, &previous_log](tabula::TTabulaTable& sender, const std::string& line) {
-    open_repair_log_.push_back(line);
-    if (previous_log) previous_log(sender, line);
-  };
-  try {
-    table.RepairTable(false);
-  } catch (...) {
-    table.OnRepairLog = previous_log;
-    throw;
-  }
-  table.OnRepairLog = previous_log;
+  table.RepairTable(false);
   table.Open();
 }
 
@@ -198,6 +187,9 @@ void TFormUserMaintenance::FormShow() {
     throw;
   }
   progress.Detach();
+  // What the upgrade and the repair logged comes first, then the indexes brought back.
+  open_repair_log_.insert(open_repair_log_.begin(), progress.LogLines().begin(),
+                          progress.LogLines().end());
   if (status_repair_log_ != nullptr) status_repair_log_->setVisible(!open_repair_log_.empty());
   if (poll_timer_ != nullptr) poll_timer_->start();
 }

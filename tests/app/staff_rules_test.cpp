@@ -233,6 +233,7 @@ TEST_F(StaffRulesTest, AnOldTableIsUpgradedBeforeItOpens) {
   form.FormShow();
   ASSERT_TRUE(table.Active());
   EXPECT_FALSE(upgrade_log.empty());
+  EXPECT_EQ(form.OpenRepairLog(), upgrade_log) << "the window keeps the log to show";
   std::vector<std::string> names;
   for (table.First(); !table.Eof(); table.Next()) {
     names.push_back(table.FieldByName("Staff_Name").AsString());
