@@ -52,6 +52,34 @@ struct TRepairOptions {
   bool ForceIndexRebuild = false;
 };
 
+// Why a restructure would lose a record or a value (the data-loss callback's cause).
+enum TDataLossCause : int {
+  dlPostFailed = 0,       // posting a copied record failed with any other error
+  dlKeyViolation = 1,     // a record violates a unique index (context: the index name)
+  dlValueCheck = 2,       // required, minimum or maximum rule of the new field (the field name)
+  dlFieldDropped = 3,     // an old field has no new field (the old field's name)
+  dlValueNotConverted = 4 // a value does not fit its new field's type or size (the old name)
+};
+
+// The options of TDataCursor::RestructureTable beside the new definition.
+struct TRestructureOptions {
+  // The new last record identifier; -1 keeps the table's. A full copy never leaves it below
+  // the highest identifier present.
+  std::int32_t LastRecordID = -1;
+  // Replaced files are deleted instead of kept as ".DBK", ".IBK" and ".BBK".
+  bool NoBackup = false;
+};
+
+// What a restructure did, for the caller's report.
+enum class TRestructureKind { kDescriptorsOnly, kIndexRebuild, kFullCopy };
+struct TRestructureResult {
+  TRestructureKind Kind = TRestructureKind::kDescriptorsOnly;
+  // False when the data-loss callback abandoned it (the table is then as it was).
+  bool Completed = true;
+  std::int64_t RecordsLost = 0;  // records left out (copy) or deleted (index rebuild)
+  std::int64_t ValuesLost = 0;   // values stored as NULL or dropped with their field
+};
+
 // The index number of record-number order (no index).
 constexpr std::uint8_t kNoIndex = 255;
 // Longest trimmed password of an encrypted table, plus one.
@@ -173,6 +201,43 @@ class TDataCursor : public TRecordCacheCursor {
   // Drops a secondary index; TABULA_INVALIDINDEXNAME for a name that is none. A cursor in
   // that index's order goes to the primary index.
   void DeleteIndex(const std::string& name);
+
+  // ---- Restructuring (table_restructure.cpp).
+  //
+  // Replaces the table's definition on a closed, exclusive, writable cursor outside a
+  // transaction (TABULA_TABLEOPEN, TABULA_NEEDEXCLACCESS, TABULA_OSEACCES). `definition` is
+  // validated as CreateTable validates it; its fields' FieldNo name the old field whose values
+  // each new field receives (a number no old field has: a new field), and its index
+  // definitions (and text index) name fields by those numbers. definition.LastRecordID is not
+  // used (see TRestructureOptions). Does the least work the change allows: descriptors only,
+  // a rebuild of the changed indexes in the table's own index file, or a copy of every record
+  // into a new table that then takes the old one's place. A record or value that cannot be
+  // kept goes to OnDataLost (without one: values are dropped, and a lost record abandons the
+  // restructure with that record's error). Any failure, and an abandon, leaves the table's
+  // files as they were.
+  TRestructureResult RestructureTable(const TTableDefinition& definition,
+                                      const TRestructureOptions& options = {});
+  // Asked for each record or value a restructure would lose: `context` is the index or field
+  // name; clear *continue_restructure to abandon, set *stop_asking to hear no more.
+  std::function<void(TDataCursor& Sender, TDataLossCause cause, const std::string& context,
+                     bool* continue_restructure, bool* stop_asking)>
+      OnDataLost;
+  // The share of records processed by a restructure's copy or index rebuild.
+  std::function<void(TDataCursor& Sender, int percent)> OnRestructureProgress;
+  // The share of records processed while AddTableIndex builds an index.
+  std::function<void(TDataCursor& Sender, int percent)> OnIndexProgress;
+  // On an open, exclusive, writable cursor outside a transaction (a temporary index needs
+  // only an open cursor): adds a secondary index and builds its keys, reporting to
+  // OnIndexProgress. A permanent unique index deletes each record whose key an earlier record
+  // (in record-number order) already has, without asking, and returns how many it deleted; the
+  // duplicates are deleted only after the keys were all built, so a failure leaves the table
+  // as it was. A temporary index never changes the table: a duplicate in a unique temporary
+  // index raises TABULA_KEYVIOL. The cursor goes to the start of its order.
+  std::int64_t AddTableIndex(const TIndexDefinition& definition);
+  // Removes the primary index (empty name) or a secondary index and frees its pages;
+  // TABULA_INVALIDINDEXNAME for a name that is none. The cursor goes to the primary index's
+  // start.
+  void DeleteTableIndex(const std::string& name);
 
   // ---- Table-level operations.
   // Validates `definition` (see the .cpp for the order of the checks) and creates the table

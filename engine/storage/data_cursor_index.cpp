@@ -82,3 +82,14 @@ void TDataCursor::DeleteIndex(const std::string& name) {
 }
 
 }  // namespace tabula
+
+namespace tabula {
+
+std::int64_t TDataCursor::AddTableIndex(const TIndexDefinition& definition) {
+  AddIndex(definition);
+  return 0;
+}
+
+void TDataCursor::DeleteTableIndex(const std::string& name) { DeleteIndex(name); }
+
+}  // namespace tabula

@@ -16,8 +16,10 @@
 // Thread-safety: one thread at a time (the engine's call serialisation).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,17 @@ std::string ChangeFileExtension(const std::string& name, const std::string& exte
 // Everything a new table is made of. The fields have been validated by the cursor (numbers,
 // offsets and physical sizes set); Indexes holds at most one definition with an empty name,
 // which is the primary index.
+// The text index ("Sys Text") of a table definition: the string and memo fields whose words it
+// indexes, and its parameters. A parameter left absent is the default at CreateTable and the
+// table's own at RestructureTable.
+struct TTextIndexDefinition {
+  // Field numbers as the definition's other index definitions give them; empty: no text index.
+  std::vector<std::uint16_t> FieldNumbers;
+  std::optional<std::vector<std::string>> StopWords;
+  std::optional<std::array<std::uint8_t, 32>> SpaceChars;
+  std::optional<std::array<std::uint8_t, 32>> IncludeChars;
+};
+
 struct TTableDefinition {
   std::uint16_t LocaleID = 0;
   std::uint16_t SortID = 0;
@@ -56,6 +69,9 @@ struct TTableDefinition {
   bool Encrypted = false;
   std::vector<TFieldDescriptor> Fields;
   std::vector<TIndexDefinition> Indexes;
+  // CreateTable: absent or without fields, no text index. RestructureTable: absent keeps the
+  // table's text index (its fields that the new definition still has).
+  std::optional<TTextIndexDefinition> TextIndex;
   std::uint16_t BlobBlockSize = 512;
   std::uint16_t UserMajorVersion = 0;
   std::uint16_t UserMinorVersion = 0;
