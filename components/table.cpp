@@ -35,6 +35,94 @@ TIndexDefinition IndexDefinitionOf(const std::string& name, const std::string& f
   return index;
 }
 
+// The engine's definition of a restructure of the table open on `cursor` to `field_defs` and
+// `index_defs` (as TTabulaTable::RestructureTable describes them): what the components'
+// definitions do not say is taken from the table as it is.
+TTableDefinition RestructureDefinition(TDataCursor& cursor, const TFieldDefs& field_defs,
+                                       const TIndexDefs& index_defs) {
+  const TTableInfo info = cursor.GetTableInfo();
+  const std::vector<TFieldDescriptor>& old_fields = cursor.Descriptors();
+  std::optional<TIndexDescriptor> old_primary;
+  if (cursor.HasPrimaryIndex()) old_primary = cursor.IndexDescriptor(kPrimarySlot);
+  std::vector<TIndexDescriptor> old_secondaries;
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount() && slot < kSysDeletedSlot; ++slot) {
+    old_secondaries.push_back(cursor.IndexDescriptor(slot));
+  }
+  TTableDefinition definition;
+  definition.LocaleID = info.LocaleID;
+  definition.SortID = info.SortID;
+  definition.Description = info.Description;
+  definition.Encrypted = info.Encrypted;
+  definition.Password = info.Password;
+  definition.BlobBlockSize = info.BlobBlockSize;
+  definition.UserMajorVersion = info.UserMajorVersion;
+  definition.UserMinorVersion = info.UserMinorVersion;
+  // New fields given without a number get numbers above every old and every given one.
+  int next_new = static_cast<int>(old_fields.size());
+  for (int i = 0; i < field_defs.Count(); ++i) {
+    next_new = std::max(next_new, field_defs.Items(i).FieldNo());
+  }
+  for (int i = 0; i < field_defs.Count(); ++i) {
+    const TFieldDef& def = field_defs.Items(i);
+    const auto old = std::find_if(old_fields.begin(), old_fields.end(), [&](const auto& field) {
+      return def.FieldNo() > 0 && field.FieldNo == def.FieldNo();
+    });
+    TFieldDescriptor field;
+    if (old != old_fields.end() &&
+        DataSetFieldTypeOf(old->FieldType, old->FieldSubType) == def.DataType()) {
+      // The type the dataset shows is unchanged: the engine's own type stays (an unsigned
+      // integer shows as an integer, and must not become one).
+      field = *old;
+    } else {
+      if (old != old_fields.end()) field.FieldDescription = old->FieldDescription;
+      const TEngineFieldType type = EngineFieldTypeOf(def.DataType());
+      field.FieldType = type.type;
+      field.FieldSubType = type.subtype;
+    }
+    field.FieldNo = static_cast<std::uint16_t>(def.FieldNo() > 0 ? def.FieldNo() : ++next_new);
+    field.FieldName = def.Name();
+    if (field.FieldType == fldString || field.FieldType == fldBytes ||
+        field.FieldType == fldVarBytes) {
+      field.FieldSize = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
+    } else if (field.FieldType == fldBCD) {
+      field.FieldScale = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
+    }
+    field.Required = def.Required();
+    definition.Fields.push_back(field);
+  }
+  for (int i = 0; i < index_defs.Count(); ++i) {
+    const TIndexDef& def = index_defs.Items(i);
+    TIndexDefinition index =
+        IndexDefinitionOf(def.Name(), def.Fields(), def.Options(), [&](const std::string& name) {
+          for (const TFieldDescriptor& field : definition.Fields) {
+            if (SameNameTrimmed(field.FieldName, name)) return static_cast<int>(field.FieldNo);
+          }
+          return 0;
+        });
+    // The old index of the same name (the old primary index for the primary one).
+    const TIndexDescriptor* old = nullptr;
+    if ((def.Options() & ixPrimary) != 0) {
+      if (old_primary) old = &*old_primary;
+    } else {
+      for (const TIndexDescriptor& secondary : old_secondaries) {
+        if (SameNameTrimmed(secondary.Name, index.Name)) old = &secondary;
+      }
+    }
+    if (old != nullptr && old->FieldCount == index.FieldNumbers.size() &&
+        std::equal(index.FieldNumbers.begin(), index.FieldNumbers.end(),
+                   old->FieldNumbers.begin())) {
+      for (std::size_t f = 0; f < index.FieldNumbers.size(); ++f) {
+        index.FieldDescending[f] = old->FieldDescending[f] != 0;
+      }
+      index.Compression = old->Compression;
+      index.NoSubtreeCounts = old->NoSubtreeCounts;
+    }
+    definition.Indexes.push_back(std::move(index));
+  }
+
+  return definition;
+}
+
 // Holds a dataset's database for one operation.
 class TDatabaseHold {
  public:
@@ -596,87 +684,9 @@ TRestructureResult TTabulaTable::RestructureTable(const TFieldDefs& field_defs,
   TDatabaseHold hold([this] { ReleaseDatabase(); });
   TEngineLockGuard guard(EngineSession());
   std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
-  // What the components' definitions do not say is taken from the table as it is.
   cursor->Open();
-  const TTableInfo info = cursor->GetTableInfo();
-  const std::vector<TFieldDescriptor> old_fields = cursor->Descriptors();
-  std::optional<TIndexDescriptor> old_primary;
-  if (cursor->HasPrimaryIndex()) old_primary = cursor->IndexDescriptor(kPrimarySlot);
-  std::vector<TIndexDescriptor> old_secondaries;
-  for (int slot = 1; slot <= cursor->SecondaryIndexCount() && slot < kSysDeletedSlot; ++slot) {
-    old_secondaries.push_back(cursor->IndexDescriptor(slot));
-  }
+  const TTableDefinition definition = RestructureDefinition(*cursor, field_defs, index_defs);
   cursor->Close();
-
-  TTableDefinition definition;
-  definition.LocaleID = info.LocaleID;
-  definition.SortID = info.SortID;
-  definition.Description = info.Description;
-  definition.Encrypted = info.Encrypted;
-  definition.Password = info.Password;
-  definition.BlobBlockSize = info.BlobBlockSize;
-  definition.UserMajorVersion = info.UserMajorVersion;
-  definition.UserMinorVersion = info.UserMinorVersion;
-  // New fields given without a number get numbers above every old and every given one.
-  int next_new = static_cast<int>(old_fields.size());
-  for (int i = 0; i < field_defs.Count(); ++i) {
-    next_new = std::max(next_new, field_defs.Items(i).FieldNo());
-  }
-  for (int i = 0; i < field_defs.Count(); ++i) {
-    const TFieldDef& def = field_defs.Items(i);
-    const TEngineFieldType type = EngineFieldTypeOf(def.DataType());
-    const auto old = std::find_if(old_fields.begin(), old_fields.end(), [&](const auto& field) {
-      return def.FieldNo() > 0 && field.FieldNo == def.FieldNo();
-    });
-    TFieldDescriptor field;
-    if (old != old_fields.end() && old->FieldType == type.type &&
-        old->FieldSubType == type.subtype) {
-      field = *old;
-    } else if (old != old_fields.end()) {
-      field.FieldDescription = old->FieldDescription;
-    }
-    field.FieldNo = static_cast<std::uint16_t>(def.FieldNo() > 0 ? def.FieldNo() : ++next_new);
-    field.FieldName = def.Name();
-    field.FieldType = type.type;
-    field.FieldSubType = type.subtype;
-    if (type.type == fldString || type.type == fldBytes || type.type == fldVarBytes) {
-      field.FieldSize = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
-    } else if (type.type == fldBCD) {
-      field.FieldScale = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
-    }
-    field.Required = def.Required();
-    definition.Fields.push_back(field);
-  }
-  for (int i = 0; i < index_defs.Count(); ++i) {
-    const TIndexDef& def = index_defs.Items(i);
-    TIndexDefinition index =
-        IndexDefinitionOf(def.Name(), def.Fields(), def.Options(), [&](const std::string& name) {
-          for (const TFieldDescriptor& field : definition.Fields) {
-            if (SameNameTrimmed(field.FieldName, name)) return static_cast<int>(field.FieldNo);
-          }
-          return 0;
-        });
-    // The old index of the same name (the old primary index for the primary one).
-    const TIndexDescriptor* old = nullptr;
-    if ((def.Options() & ixPrimary) != 0) {
-      if (old_primary) old = &*old_primary;
-    } else {
-      for (const TIndexDescriptor& secondary : old_secondaries) {
-        if (SameNameTrimmed(secondary.Name, index.Name)) old = &secondary;
-      }
-    }
-    if (old != nullptr && old->FieldCount == index.FieldNumbers.size() &&
-        std::equal(index.FieldNumbers.begin(), index.FieldNumbers.end(),
-                   old->FieldNumbers.begin())) {
-      for (std::size_t f = 0; f < index.FieldNumbers.size(); ++f) {
-        index.FieldDescending[f] = old->FieldDescending[f] != 0;
-      }
-      index.Compression = old->Compression;
-      index.NoSubtreeCounts = old->NoSubtreeCounts;
-    }
-    definition.Indexes.push_back(std::move(index));
-  }
-
   if (OnRestructureProgress) {
     cursor->OnRestructureProgress = [this](TDataCursor&, int percent) {
       OnRestructureProgress(*this, percent);

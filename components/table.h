@@ -124,13 +124,14 @@ class TTabulaTable : public TTabulaDBDataSet {
   // (TDataCursor::RestructureTable). `field_defs` are the new fields in their new order; each
   // one's FieldNo names the old field whose values it takes (as FieldDefs read from the table
   // have it), and a FieldNo of 0 or one no old field has makes a new field. A field kept with
-  // its type keeps the rest of its old definition (description, case rule, minimum, maximum
-  // and default); one whose type changes starts without them. `index_defs` name their fields by
-  // the new names; an index that keeps its name and fields keeps its per-field order and key
-  // compression. Locale, description, password, user versions, BLOB block size and text index
-  // stay the table's. The engine does the least work the change needs, reporting the share of
-  // records done to OnRestructureProgress and each record or value it would lose to OnDataLost
-  // (Cause is a TDataLossCause, ContextInfo the index or field name; clearing
+  // its type keeps the rest of its old definition (the engine's own type, description, case
+  // rule, minimum, maximum and default); one whose type changes starts without them. An old
+  // field that FieldDefs does not show (no dataset type) has no new field, so it is dropped.
+  // `index_defs` name their fields by the new names; an index that keeps its name and fields keeps
+  // its per-field order and key compression. Locale, description, password, user versions, BLOB
+  // block size and text index stay the table's. The engine does the least work the change needs,
+  // reporting the share of records done to OnRestructureProgress and each record or value it would
+  // lose to OnDataLost (Cause is a TDataLossCause, ContextInfo the index or field name; clearing
   // ContinueRestructure abandons the restructure and leaves the table as it was, setting
   // StopAsking lets it go on without asking again). Without OnDataLost values are dropped and a
   // lost record abandons the restructure with that record's error. `no_backup` deletes the
