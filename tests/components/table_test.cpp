@@ -1159,6 +1159,57 @@ TEST_F(TableMaintenanceTest, RestructureTableKeepsTheValuesAndReportsProgress) {
   EXPECT_GE(table.IndexDefs().IndexOf("BY_NOTE"), 0);
 }
 
+// Definitions read from the table and changed only in a name, or by an index, keep every
+// field as it is (here an unsigned integer, which the dataset shows as an integer, with a
+// minimum and a default the dataset does not show at all): the engine then rewrites
+// descriptors only, or builds the one index, and copies no record.
+TEST_F(TableMaintenanceTest, RestructureTableFromTheTablesOwnDefinitionsCopiesNoRecord) {
+  {
+    TDataSession session;
+    TDataCursor cursor(*session.OpenDatabase("", directory_));
+    cursor.SetTableName("Counts");
+    TTableDefinition definition;
+    TFieldDescriptor name, count;
+    name.FieldName = "Name";
+    name.FieldType = fldString;
+    name.FieldSize = 10;
+    count.FieldName = "Count";
+    count.FieldType = fldUnsignedInteger;
+    count.MinValue = "1";
+    count.DefaultValue = "5";
+    definition.Fields = {name, count};
+    cursor.CreateTable(definition);
+  }
+  TTabulaTable table;
+  table.SetDatabaseName(directory_);
+  table.SetTableName("Counts");
+  table.Open();
+  for (const char* name : {"b", "a", "c"}) {
+    table.Append();
+    table.FieldByName("Name").SetAsString(name);
+    table.Post();
+  }
+  table.Close();
+  TFieldDefs fields;
+  TIndexDefs indexes;
+  CurrentDefs(table, fields, indexes);
+  fields.Items(fields.IndexOf("Name")).SetName("Label");
+  EXPECT_EQ(table.RestructureTable(fields, indexes).Kind, TRestructureKind::kDescriptorsOnly);
+  indexes.Add("BY_LABEL", "label", 0);
+  EXPECT_EQ(table.RestructureTable(fields, indexes).Kind, TRestructureKind::kIndexRebuild);
+  table.SetIndexName("BY_LABEL");
+  table.Open();
+  EXPECT_EQ(Column(table, "Label"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Column(table, "Count"), (std::vector<std::string>{"5", "5", "5"}));
+  table.Append();
+  table.FieldByName("Label").SetAsString("d");
+  EXPECT_EQ(table.FieldByName("Count").AsInteger(), 5);
+  table.FieldByName("Count").SetAsInteger(0);
+  EXPECT_NE(MessageOf([&] { table.Post(); }).find("inimum"), std::string::npos);
+  table.Cancel();
+  table.Close();
+}
+
 // OnDataLost hears the cause and the field or index; clearing ContinueRestructure abandons the
 // restructure and leaves the table's files as they were, and StopAsking lets it go on
 // without further questions.
