@@ -127,6 +127,7 @@ class TSqlExecutor {
   void RunUpdateOrDelete(TDataQuery& query);
   void RunCreateTable(TDataQuery& query);
   void RunCreateIndex(TDataQuery& query);
+  void RunAlterTable(TDataQuery& query);
   void RunDropTable(TDataQuery& query);
   void RunDropIndex(TDataQuery& query);
   void RunTransaction(TDataQuery& query, std::uint8_t kind);

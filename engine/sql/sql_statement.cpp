@@ -417,7 +417,8 @@ void TSqlExecutor::RunCurrent(TQueryStatement& parsed) {
       RunDropIndex(master);
       break;
     case skAlterTable:
-      RaiseSql("ALTER TABLE is not available in this version: table restructuring is not built");
+      RunAlterTable(master);
+      break;
     case skStartTransaction:
     case skRollback:
     case skCommit:
