@@ -274,11 +274,9 @@ class TChangeTransaction {
 // ---- INSERT --------------------------------------------------------------------------------
 
 void TSqlExecutor::RunInsert(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory);
   if (query.no_autoinc) cursor->SetSuppressAutoInc(true);
   // The target fields, by the column list or all of them.
@@ -449,11 +447,9 @@ void TSqlExecutor::RunUpdateOrDelete(TDataQuery& query) {
 // ---- Tables and indexes --------------------------------------------------------------------
 
 void TSqlExecutor::RunCreateTable(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   const std::string file = DataFileName(name);
   if (database.TableExists(file, memory)) {
     if (query.if_not_exists) return;
@@ -483,11 +479,9 @@ void TSqlExecutor::RunCreateTable(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunCreateIndex(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   for (const TCreateIndex& item : query.create_indexes) {
     if (item.if_not_exists && cursor->IndexSlotOf(item.name) >= 0 &&
@@ -500,11 +494,9 @@ void TSqlExecutor::RunCreateIndex(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunAlterTable(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   // The table's definition as it is, read through an exclusive cursor (which also shows that
   // no one else has the table open); the same cursor, closed again, restructures it.
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
@@ -580,11 +572,9 @@ void TSqlExecutor::RunAlterTable(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunDropTable(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   const std::string file = DataFileName(name);
   if (query.if_exists && !database.TableExists(file, memory)) return;
   TDataCursor cursor(database);
@@ -594,11 +584,9 @@ void TSqlExecutor::RunDropTable(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunDropIndex(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   if (query.if_exists && !database.TableExists(DataFileName(name), memory)) return;
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   if (query.if_exists &&
