@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -124,6 +125,71 @@ class TIdentifierSet {
 // Off: the record pass looks each record's keys up in the trees one by one (the plain check, for
 // tests that compare the two).
 std::atomic<bool> g_repair_fingerprints{true};
+
+// The keys of one index as the rebuild's record pass finds them, built into the index in key
+// order once the pass is done (TIndexFile::BulkLoad): a tree built bottom-up from sorted keys
+// costs a write of each page, where inserts in record order reach every page again and again
+// through a small cache. Keys are kept back to back, each with its record number.
+class TGatheredKeys {
+ public:
+  // The index of `slot` with keys of `length` bytes ordered by `comparator` (not owned; it
+  // outlives this: the cursor's edit keys).
+  TGatheredKeys(int slot, bool unique, std::size_t length, const TKeyComparator& comparator)
+      : slot_(slot), unique_(unique), length_(length), cmp_(comparator), kept_(TBefore{this}) {}
+  TGatheredKeys(const TGatheredKeys&) = delete;
+  TGatheredKeys& operator=(const TGatheredKeys&) = delete;
+
+  void Add(const std::uint8_t* key, std::int32_t record_no) {
+    bytes_.insert(bytes_.end(), key, key + length_);
+    records_.push_back(static_cast<std::uint32_t>(record_no));
+    // A unique index remembers its keys for Holds.
+    if (unique_) kept_.insert(static_cast<std::uint32_t>(records_.size() - 1));
+  }
+
+  // Whether a key equal to `key` was added: the uniqueness check of a unique index.
+  bool Holds(const std::uint8_t* key) const { return kept_.find(key) != kept_.end(); }
+
+  // Builds the index (empty until now) from the keys in its order; equal keys keep the order
+  // they were added in, as inserts in record order would.
+  void Load(TIndexFile& file) const {
+    std::vector<std::uint32_t> order(records_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return cmp_.CompareKeys(KeyAt(a), KeyAt(b), length_) < 0;
+    });
+    std::size_t at = 0;
+    file.BulkLoad(slot_, cmp_, [&](const std::uint8_t** key, std::uint32_t* record_number) {
+      if (at == order.size()) return false;
+      *key = KeyAt(order[at]);
+      *record_number = records_[order[at]];
+      ++at;
+      return true;
+    });
+  }
+
+ private:
+  const std::uint8_t* KeyAt(std::uint32_t i) const { return bytes_.data() + i * length_; }
+
+  // Orders added keys (by their number) and a key looked for, by the index's comparison.
+  struct TBefore {
+    using is_transparent = void;
+    const TGatheredKeys* keys;
+    const std::uint8_t* Of(std::uint32_t i) const { return keys->KeyAt(i); }
+    const std::uint8_t* Of(const std::uint8_t* key) const { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return keys->cmp_.CompareKeys(Of(a), Of(b), keys->length_) < 0;
+    }
+  };
+
+  int slot_;
+  bool unique_;
+  std::size_t length_;
+  const TKeyComparator& cmp_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint32_t> records_;
+  std::set<std::uint32_t, TBefore> kept_;
+};
 
 }  // namespace
 
@@ -984,6 +1050,16 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
   // The key functions follow the emptied index file.
   edit_keys_.reset();
   TEditKeys& keys = EditKeys();
+  // The record pass gathers every index's keys; the indexes are built from them at the end.
+  auto gather = [](const TEditKeys::TIndex& index_keys) {
+    return std::make_unique<TGatheredKeys>(index_keys.slot, index_keys.unique, index_keys.Length(),
+                                           *index_keys.comparator);
+  };
+  std::vector<std::unique_ptr<TGatheredKeys>> user;
+  for (const auto& index_keys : keys.User()) user.push_back(gather(*index_keys));
+  const std::unique_ptr<TGatheredKeys> deleted = gather(keys.Deleted());
+  std::unique_ptr<TGatheredKeys> text;
+  if (keys.HasText()) text = gather(keys.Text());
   const std::size_t size = static_cast<std::size_t>(record_size_);
   const std::int32_t physical = data.PhysicalRecordCount();
   bool sound = true;
@@ -999,10 +1075,11 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
       bool keep = RecordStatus(image) != kStatusDeleted;
       if (keep) {
         // A second record with a key a unique index holds already loses its place.
-        for (const auto& user : keys.User()) {
-          if (!user->unique) continue;
-          keys.BuildKey(*user, image, size, &key);
-          if (index.Tree(user->slot, *user->comparator).Contains(key.data())) keep = false;
+        for (std::size_t i = 0; i < user.size(); ++i) {
+          const TEditKeys::TIndex& index_keys = *keys.User()[i];
+          if (!index_keys.unique) continue;
+          keys.BuildKey(index_keys, image, size, &key);
+          if (user[i]->Holds(key.data())) keep = false;
         }
         if (!keep) {
           report.Log("Error rebuilding index keys for physical record # " + number +
@@ -1013,16 +1090,18 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
         }
       }
       if (keep) {
-        for (const auto& user : keys.User()) {
-          keys.BuildKey(*user, image, size, &key);
-          keys.Insert(*user, key.data(), n);
+        for (std::size_t i = 0; i < user.size(); ++i) {
+          keys.BuildKey(*keys.User()[i], image, size, &key);
+          user[i]->Add(key.data(), n);
         }
-        keys.InsertText(image, n);
+        if (text != nullptr) {
+          for (const auto& word : keys.TextKeys(image)) text->Add(word.data(), n);
+        }
         ++live;
       }
       const auto deleted_key =
           TEditKeys::DeletedKey(keep ? kStatusActive : kStatusDeleted, RecordIdentifier(image));
-      keys.Insert(keys.Deleted(), deleted_key.data(), n);
+      deleted->Add(deleted_key.data(), n);
     } catch (const ETabulaEngineError& error) {
       report.Log("Unexpected error " + std::to_string(error.ErrorCode()) +
                  " during rebuild of index keys for physical record # " + number +
@@ -1031,6 +1110,9 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
     }
     report.Advance(n);
   }
+  for (const auto& gathered : user) gathered->Load(index);
+  if (text != nullptr) text->Load(index);
+  deleted->Load(index);
   index.SetRecordCount(live);
   report.EndStep();
   return sound;

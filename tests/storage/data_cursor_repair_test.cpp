@@ -4,6 +4,7 @@
 // table sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,92 @@ TEST_F(DataCursorRepairTest, SoundTableVerifiesWithTwoLinesAndChangesNothing) {
             (std::vector<std::string>{"Repairing headers", "Repairing record and BLOB data",
                                       "Rebuilding indexes"}));
   EXPECT_EQ(CountByName(), kRecords);
+}
+
+// Ids of the records in the order of an index ("" the primary index).
+std::vector<std::uint32_t> IdsInOrder(TDataDirectory& db, const std::string& index) {
+  TDataCursor cursor(db);
+  cursor.SetTableName("People");
+  cursor.Open();
+  cursor.SetIndexName(index);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+  std::vector<std::uint32_t> ids;
+  std::uint8_t value[4];
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image.data()) == 0) {
+    EXPECT_FALSE(cursor.GetField(1, image.data(), value));
+    ids.push_back(DecodeFixed32(value));
+  }
+  return ids;
+}
+
+// A rebuild of indexes of many pages (thousands of records, names shared by many, deleted
+// records among them): every index walks in the order the posts had built, less the record
+// that a unique key given twice costs, and verify finds the rebuilt indexes sound.
+TEST_F(DataCursorRepairTest, RebuiltIndexesKeepTheOrderOfThePostedOnes) {
+  constexpr std::int32_t kMore = 3000;
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t id = kRecords + 1; id <= kRecords + kMore; ++id) {
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(id));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string name = "N" + std::to_string((id * 7919) % 400);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                      name.size());
+      cursor.PostInsert(image.data(), false);
+    }
+    cursor.SetToBegin();
+    std::uint8_t value[4];
+    while (cursor.GetNextRecord(image.data()) == 0) {
+      ASSERT_FALSE(cursor.GetField(1, image.data(), value));
+      if (DecodeFixed32(value) % 7 == 0) cursor.DeleteCurrent(image.data(), false);
+    }
+  }
+  std::vector<std::uint32_t> by_id = IdsInOrder(*db_, "");
+  std::vector<std::uint32_t> by_name = IdsInOrder(*db_, "ByName");
+  const std::size_t live =
+      static_cast<std::size_t>(kRecords + kMore) - static_cast<std::size_t>(kRecords + kMore) / 7;
+  ASSERT_EQ(by_id.size(), live);
+  ASSERT_EQ(by_name.size(), live);
+
+  const TRun forced = Run(false, true);
+  EXPECT_TRUE(forced.sound);
+  EXPECT_EQ(IdsInOrder(*db_, ""), by_id);
+  EXPECT_EQ(IdsInOrder(*db_, "ByName"), by_name);
+
+  // Record 2501 takes the id of record 1501: the rebuild keeps the first and deletes it.
+  const std::vector<char> data = Bytes(dir_ / "People.DAT");
+  std::size_t id_offset = 0;
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    id_offset = cursor.Descriptors()[0].FieldOffset;
+  }
+  const std::size_t from = RecordOffset(1501) + id_offset;
+  PokeData(RecordOffset(2501) + id_offset,
+           std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     data.begin() + static_cast<std::ptrdiff_t>(from + 5)));
+  const TRun dropped = Run(false, true);
+  EXPECT_FALSE(dropped.sound);
+  EXPECT_NE(std::find(dropped.lines.begin(), dropped.lines.end(),
+                      "Error rebuilding index keys for physical record # 2501, error fixed but "
+                      "physical record deleted"),
+            dropped.lines.end());
+  for (std::vector<std::uint32_t>* ids : {&by_id, &by_name}) {
+    ids->erase(std::find(ids->begin(), ids->end(), 2501u));
+  }
+  EXPECT_EQ(IdsInOrder(*db_, ""), by_id);
+  EXPECT_EQ(IdsInOrder(*db_, "ByName"), by_name);
+  EXPECT_EQ(CountByName(), static_cast<std::int32_t>(live - 1));
+  const TRun verify = Run(true);
+  EXPECT_TRUE(verify.sound);
+  EXPECT_EQ(verify.lines, kSoundVerify);
 }
 
 TEST_F(DataCursorRepairTest, PreconditionsAreCheckedFirst) {
