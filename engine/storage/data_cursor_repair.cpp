@@ -29,6 +29,7 @@
 #include "engine/format/data_file_format.h"
 #include "engine/format/index_format.h"
 #include "engine/index/btree.h"
+#include "engine/index/bulk_keys.h"
 #include "engine/index/index_file.h"
 #include "engine/index/keys.h"
 #include "engine/storage/blob_file.h"
@@ -129,21 +130,20 @@ std::atomic<bool> g_repair_fingerprints{true};
 // The keys of one index as the rebuild's record pass finds them, built into the index in key
 // order once the pass is done (TIndexFile::BulkLoad): a tree built bottom-up from sorted keys
 // costs a write of each page, where inserts in record order reach every page again and again
-// through a small cache. Keys are kept back to back, each with its record number.
+// through a small cache. A unique index also keeps its keys in a search tree for the pass's
+// uniqueness check.
 class TGatheredKeys {
  public:
   // The index of `slot` with keys of `length` bytes ordered by `comparator` (not owned; it
   // outlives this: the cursor's edit keys).
   TGatheredKeys(int slot, bool unique, std::size_t length, const TKeyComparator& comparator)
-      : slot_(slot), unique_(unique), length_(length), cmp_(comparator), kept_(TBefore{this}) {}
+      : slot_(slot), unique_(unique), keys_(length, comparator), kept_(TBefore{this}) {}
   TGatheredKeys(const TGatheredKeys&) = delete;
   TGatheredKeys& operator=(const TGatheredKeys&) = delete;
 
   void Add(const std::uint8_t* key, std::int32_t record_no) {
-    bytes_.insert(bytes_.end(), key, key + length_);
-    records_.push_back(static_cast<std::uint32_t>(record_no));
-    // A unique index remembers its keys for Holds.
-    if (unique_) kept_.insert(static_cast<std::uint32_t>(records_.size() - 1));
+    keys_.Add(key, static_cast<std::uint32_t>(record_no));
+    if (unique_) kept_.insert(keys_.Size() - 1);
   }
 
   // Whether a key equal to `key` was added: the uniqueness check of a unique index.
@@ -151,44 +151,28 @@ class TGatheredKeys {
 
   // Builds the index (empty until now) from the keys in its order; equal keys keep the order
   // they were added in, as inserts in record order would.
-  void Load(TIndexFile& file) const {
-    std::vector<std::uint32_t> order(records_.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return cmp_.CompareKeys(KeyAt(a), KeyAt(b), length_) < 0;
-    });
-    std::size_t at = 0;
-    file.BulkLoad(slot_, cmp_, [&](const std::uint8_t** key, std::uint32_t* record_number) {
-      if (at == order.size()) return false;
-      *key = KeyAt(order[at]);
-      *record_number = records_[order[at]];
-      ++at;
-      return true;
-    });
+  void Load(TIndexFile& file) {
+    keys_.Sort();
+    file.BulkLoad(slot_, keys_.Comparator(), keys_.Source());
   }
 
  private:
-  const std::uint8_t* KeyAt(std::uint32_t i) const { return bytes_.data() + i * length_; }
-
   // Orders added keys (by their number) and a key looked for, by the index's comparison.
   struct TBefore {
     using is_transparent = void;
-    const TGatheredKeys* keys;
-    const std::uint8_t* Of(std::uint32_t i) const { return keys->KeyAt(i); }
+    const TGatheredKeys* gathered;
+    const std::uint8_t* Of(std::size_t i) const { return gathered->keys_.AddedKey(i); }
     const std::uint8_t* Of(const std::uint8_t* key) const { return key; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
-      return keys->cmp_.CompareKeys(Of(a), Of(b), keys->length_) < 0;
+      return gathered->keys_.Compare(Of(a), Of(b)) < 0;
     }
   };
 
   int slot_;
   bool unique_;
-  std::size_t length_;
-  const TKeyComparator& cmp_;
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint32_t> records_;
-  std::set<std::uint32_t, TBefore> kept_;
+  TBulkKeys keys_;
+  std::set<std::size_t, TBefore> kept_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // TBTree::BulkLoad against the same keys inserted one by one: walks, ordinals, searches and
 // later changes agree; pages are filled to nine tenths without falling below the half that
-// deletes keep; a failed load leaves the tree empty and its pages free.
+// deletes keep; a failed load leaves the tree empty and its pages free. TBulkKeys sorts keys
+// for a load as the comparator orders them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "engine/base/engine_error.h"
 #include "engine/index/btree.h"
+#include "engine/index/bulk_keys.h"
 #include "tests/index/memory_page_store.h"
 #include "tests/test_util/engine_errors.h"
 
@@ -364,6 +366,68 @@ TEST(BTreeBulkLoadTest, FailedLoadLeavesTheTreeEmptyAndItsPagesFree) {
     EXPECT_EQ(ErrorOf([&] { tree.BulkLoad(SourceOf(entries)); }), TABULA_INDEXCORRUPT);
     EXPECT_EQ(store.RootPage(1), root);
     EXPECT_EQ(store.PagesInFile(), 1u);
+  }
+}
+
+// Orders by the first byte alone, so that many keys are equal; not plain byte order.
+class TFirstByteComparator final : public TKeyComparator {
+ public:
+  int CompareKeys(const std::uint8_t* stored, const std::uint8_t* search,
+                  std::size_t) const override {
+    return stored[0] < search[0] ? -1 : (stored[0] > search[0] ? 1 : 0);
+  }
+};
+
+// Sorted by the comparator (compared through it or as bytes), equal keys in the order they
+// were added, duplicates marked; loaded, the tree walks in that order and takes the keys equal.
+TEST(BTreeBulkLoadTest, BulkKeysSortStablyByTheComparator) {
+  const TBytewiseKeyComparator ascending;
+  const TBytewiseKeyComparator descending(true);
+  const TFirstByteComparator first_byte;
+  const struct {
+    const char* name;
+    const TKeyComparator* cmp;
+  } rows[] = {{"ascending", &ascending}, {"descending", &descending}, {"first byte", &first_byte}};
+  constexpr std::size_t kLength = 3;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mt19937 rng(7);
+    TBulkKeys keys(kLength, *row.cmp);
+    std::vector<TEntry> expected;
+    for (std::uint32_t i = 1; i <= 3000; ++i) {
+      Bytes key = {static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint8_t>(rng()),
+                   static_cast<std::uint8_t>(rng() % 3)};
+      keys.Add(key.data(), i);
+      expected.push_back({key, i});
+    }
+    keys.Sort();
+    std::stable_sort(expected.begin(), expected.end(), [&](const TEntry& a, const TEntry& b) {
+      return row.cmp->CompareKeys(a.key.data(), b.key.data(), kLength) < 0;
+    });
+    ASSERT_EQ(keys.Size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(Bytes(keys.Key(i), keys.Key(i) + kLength), expected[i].key) << i;
+      ASSERT_EQ(keys.RecordNumber(i), expected[i].value) << i;
+      ASSERT_EQ(keys.SameAsPrevious(i),
+                i > 0 && row.cmp->CompareKeys(expected[i].key.data(), expected[i - 1].key.data(),
+                                              kLength) == 0)
+          << i;
+    }
+    TMemoryPageStore store(Format(kLength, icNone, true, false));
+    TBTree tree(store, 1, *row.cmp);
+    tree.BulkLoad(keys.Source());
+    ASSERT_EQ(tree.CheckTree(), "");
+    TTreePosition at;
+    ASSERT_TRUE(tree.First(&at));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_TRUE(at.Valid()) << i;
+      ASSERT_EQ(at.Value, expected[i].value) << i;
+      bool moved;
+      ASSERT_TRUE(tree.Next(&at, &moved));
+    }
+    // A key equal to loaded ones is removed by its record number.
+    ASSERT_TRUE(tree.Remove(expected[1500].key.data(), expected[1500].value));
+    ASSERT_EQ(tree.CheckTree(), "");
   }
 }
 
