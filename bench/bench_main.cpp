@@ -46,7 +46,8 @@ struct TOptions {
       TWorkload::kScan,          TWorkload::kUpdateDelete,    TWorkload::kTwoProcess,
       TWorkload::kFilterByIndex, TWorkload::kFilterScan,      TWorkload::kSqlMax,
       TWorkload::kSqlCount,      TWorkload::kSqlGroup,        TWorkload::kSqlJoin,
-      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate, TWorkload::kAddIndex};
+      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate, TWorkload::kAddIndex,
+      TWorkload::kAddColumn};
   std::vector<std::string> Sides = {"sqlite", "components", "cursor"};
   // Posts of workloads 2 and 6 per configuration; 0 = no limit (n for 2, n/10 for 6). Each
   // post outside a transaction costs SQLite a journal file of its own (over 300 us here), so
@@ -103,7 +104,7 @@ void PrintUsage() {
          "  --runs R               runs per workload and side, median reported (default 5)\n"
          "  --configs fast,durable configurations (default both)\n"
          "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both), 8a .. 8f (8: all six),\n"
-         "                         9, 10 (default all but 10)\n"
+         "                         9, 10 (default all)\n"
          "  --sides S[,S...]       sqlite, components (ours through the dataset components),\n"
          "                         cursor (ours through the engine cursor); default all three\n"
          "  --posts-fast P         posts of workloads 2 and 6, fast: n and n/10, at most P\n"
