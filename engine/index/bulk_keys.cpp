@@ -6,8 +6,11 @@
 
 namespace tabula {
 
-TBulkKeys::TBulkKeys(std::size_t key_length, const TKeyComparator& comparator)
-    : key_length_(key_length), cmp_(comparator) {}
+TBulkKeys::TBulkKeys(std::size_t key_length, const TKeyComparator& comparator, bool find_equal)
+    : key_length_(key_length),
+      cmp_(comparator),
+      find_equal_(find_equal),
+      added_(TAddedBefore{this}) {}
 
 void TBulkKeys::Reserve(std::size_t keys) {
   bytes_.reserve(keys * key_length_);
@@ -17,6 +20,7 @@ void TBulkKeys::Reserve(std::size_t keys) {
 void TBulkKeys::Add(const std::uint8_t* key, std::uint32_t record_number) {
   bytes_.insert(bytes_.end(), key, key + key_length_);
   records_.push_back(record_number);
+  if (find_equal_) added_.insert(static_cast<std::uint32_t>(records_.size() - 1));
 }
 
 void TBulkKeys::Sort() {

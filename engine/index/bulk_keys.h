@@ -4,15 +4,16 @@
 // Keys are kept back to back, each with its record number: key length + 8 bytes per key once
 // sorted. Sort orders them by the index's comparator over the whole key; equal keys keep the
 // order they were added in, which is the order inserts in that sequence would leave them in.
-// For a unique index, SameAsPrevious finds the keys a second record gives again; a load of
-// every key (the tree takes equal keys) followed by the ordinary delete of those records
-// leaves the index as inserts that refused them would.
+// For a unique index, a builder made to find equal keys answers Holds (is a key equal to one
+// added?) while keys are still coming, for a check record by record; or SameAsPrevious finds,
+// after Sort, the keys a later record gives again.
 //
 // Thread-safety: none; one builder at a time, under the engine lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "engine/index/btree.h"
@@ -23,7 +24,10 @@ namespace tabula {
 class TBulkKeys {
  public:
   // `comparator` is not owned and must outlive this; it must be the one the load is given.
-  TBulkKeys(std::size_t key_length, const TKeyComparator& comparator);
+  // With `find_equal`, every key added is also kept in a search tree for Holds.
+  TBulkKeys(std::size_t key_length, const TKeyComparator& comparator, bool find_equal = false);
+  TBulkKeys(const TBulkKeys&) = delete;
+  TBulkKeys& operator=(const TBulkKeys&) = delete;
 
   void Reserve(std::size_t keys);
   // REQUIRES: `key` holds the key length.
@@ -38,6 +42,9 @@ class TBulkKeys {
   int Compare(const std::uint8_t* a, const std::uint8_t* b) const {
     return cmp_.CompareKeys(a, b, key_length_);
   }
+  // Whether a key equal to `key` (under the comparator) was added.
+  // REQUIRES: made with `find_equal`.
+  bool Holds(const std::uint8_t* key) const { return added_.find(key) != added_.end(); }
   // Puts the keys in index order (stable). Adding after Sort needs another Sort.
   void Sort();
 
@@ -54,11 +61,25 @@ class TBulkKeys {
     return bytes_.data() + static_cast<std::size_t>(added) * key_length_;
   }
 
+  // Orders keys added (by their number) and a key looked for, by the comparator.
+  struct TAddedBefore {
+    using is_transparent = void;
+    const TBulkKeys* keys;
+    const std::uint8_t* Of(std::uint32_t added) const { return keys->KeyAt(added); }
+    const std::uint8_t* Of(const std::uint8_t* key) const { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return keys->Compare(Of(a), Of(b)) < 0;
+    }
+  };
+
   std::size_t key_length_;
   const TKeyComparator& cmp_;
-  std::vector<std::uint8_t> bytes_;     // the keys in the order added
-  std::vector<std::uint32_t> records_;  // the record number of each key added
-  std::vector<std::uint32_t> order_;    // after Sort: the keys (as added) in index order
+  bool find_equal_;
+  std::set<std::uint32_t, TAddedBefore> added_;  // with find_equal_: every key added
+  std::vector<std::uint8_t> bytes_;              // the keys in the order added
+  std::vector<std::uint32_t> records_;           // the record number of each key added
+  std::vector<std::uint32_t> order_;             // after Sort: the keys (as added) in index order
 };
 
 }  // namespace tabula

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -130,49 +129,22 @@ std::atomic<bool> g_repair_fingerprints{true};
 // The keys of one index as the rebuild's record pass finds them, built into the index in key
 // order once the pass is done (TIndexFile::BulkLoad): a tree built bottom-up from sorted keys
 // costs a write of each page, where inserts in record order reach every page again and again
-// through a small cache. A unique index also keeps its keys in a search tree for the pass's
-// uniqueness check.
-class TGatheredKeys {
- public:
+// through a small cache. A unique index answers the pass's uniqueness check (Holds).
+struct TGatheredKeys {
   // The index of `slot` with keys of `length` bytes ordered by `comparator` (not owned; it
   // outlives this: the cursor's edit keys).
   TGatheredKeys(int slot, bool unique, std::size_t length, const TKeyComparator& comparator)
-      : slot_(slot), unique_(unique), keys_(length, comparator), kept_(TBefore{this}) {}
-  TGatheredKeys(const TGatheredKeys&) = delete;
-  TGatheredKeys& operator=(const TGatheredKeys&) = delete;
-
-  void Add(const std::uint8_t* key, std::int32_t record_no) {
-    keys_.Add(key, static_cast<std::uint32_t>(record_no));
-    if (unique_) kept_.insert(keys_.Size() - 1);
-  }
-
-  // Whether a key equal to `key` was added: the uniqueness check of a unique index.
-  bool Holds(const std::uint8_t* key) const { return kept_.find(key) != kept_.end(); }
+      : slot(slot), keys(length, comparator, unique) {}
 
   // Builds the index (empty until now) from the keys in its order; equal keys keep the order
   // they were added in, as inserts in record order would.
   void Load(TIndexFile& file) {
-    keys_.Sort();
-    file.BulkLoad(slot_, keys_.Comparator(), keys_.Source());
+    keys.Sort();
+    file.BulkLoad(slot, keys.Comparator(), keys.Source());
   }
 
- private:
-  // Orders added keys (by their number) and a key looked for, by the index's comparison.
-  struct TBefore {
-    using is_transparent = void;
-    const TGatheredKeys* gathered;
-    const std::uint8_t* Of(std::size_t i) const { return gathered->keys_.AddedKey(i); }
-    const std::uint8_t* Of(const std::uint8_t* key) const { return key; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return gathered->keys_.Compare(Of(a), Of(b)) < 0;
-    }
-  };
-
-  int slot_;
-  bool unique_;
-  TBulkKeys keys_;
-  std::set<std::size_t, TBefore> kept_;
+  int slot;
+  TBulkKeys keys;
 };
 
 }  // namespace
@@ -1063,7 +1035,7 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
           const TEditKeys::TIndex& index_keys = *keys.User()[i];
           if (!index_keys.unique) continue;
           keys.BuildKey(index_keys, image, size, &key);
-          if (user[i]->Holds(key.data())) keep = false;
+          if (user[i]->keys.Holds(key.data())) keep = false;
         }
         if (!keep) {
           report.Log("Error rebuilding index keys for physical record # " + number +
@@ -1076,16 +1048,17 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
       if (keep) {
         for (std::size_t i = 0; i < user.size(); ++i) {
           keys.BuildKey(*keys.User()[i], image, size, &key);
-          user[i]->Add(key.data(), n);
+          user[i]->keys.Add(key.data(), static_cast<std::uint32_t>(n));
         }
         if (text != nullptr) {
-          for (const auto& word : keys.TextKeys(image)) text->Add(word.data(), n);
+          for (const auto& word : keys.TextKeys(image))
+            text->keys.Add(word.data(), static_cast<std::uint32_t>(n));
         }
         ++live;
       }
       const auto deleted_key =
           TEditKeys::DeletedKey(keep ? kStatusActive : kStatusDeleted, RecordIdentifier(image));
-      deleted->Add(deleted_key.data(), n);
+      deleted->keys.Add(deleted_key.data(), static_cast<std::uint32_t>(n));
     } catch (const ETabulaEngineError& error) {
       report.Log("Unexpected error " + std::to_string(error.ErrorCode()) +
                  " during rebuild of index keys for physical record # " + number +

@@ -379,7 +379,8 @@ class TFirstByteComparator final : public TKeyComparator {
 };
 
 // Sorted by the comparator (compared through it or as bytes), equal keys in the order they
-// were added, duplicates marked; loaded, the tree walks in that order and takes the keys equal.
+// were added, duplicates marked and found while adding; loaded, the tree walks in that order
+// and takes the keys equal.
 TEST(BTreeBulkLoadTest, BulkKeysSortStablyByTheComparator) {
   const TBytewiseKeyComparator ascending;
   const TBytewiseKeyComparator descending(true);
@@ -392,12 +393,19 @@ TEST(BTreeBulkLoadTest, BulkKeysSortStablyByTheComparator) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::mt19937 rng(7);
-    TBulkKeys keys(kLength, *row.cmp);
+    TBulkKeys keys(kLength, *row.cmp, true);
     std::vector<TEntry> expected;
     for (std::uint32_t i = 1; i <= 3000; ++i) {
       Bytes key = {static_cast<std::uint8_t>(rng() % 40), static_cast<std::uint8_t>(rng()),
                    static_cast<std::uint8_t>(rng() % 3)};
+      // Holds answers by the comparator: equal to a key added, not only the same bytes.
+      bool equal_added = false;
+      for (const TEntry& e : expected) {
+        equal_added = equal_added || row.cmp->CompareKeys(e.key.data(), key.data(), kLength) == 0;
+      }
+      ASSERT_EQ(keys.Holds(key.data()), equal_added) << i;
       keys.Add(key.data(), i);
+      ASSERT_TRUE(keys.Holds(key.data()));
       expected.push_back({key, i});
     }
     keys.Sort();
