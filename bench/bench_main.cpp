@@ -42,11 +42,12 @@ struct TOptions {
   int Runs = 5;
   std::vector<TDurability> Configs = {TDurability::kFast, TDurability::kDurable};
   std::vector<TWorkload> Workloads = {
-      TWorkload::kBulkInsert,    TWorkload::kPostInsert,     TWorkload::kLookup,
-      TWorkload::kScan,          TWorkload::kUpdateDelete,   TWorkload::kTwoProcess,
-      TWorkload::kFilterByIndex, TWorkload::kFilterScan,     TWorkload::kSqlMax,
-      TWorkload::kSqlCount,      TWorkload::kSqlGroup,       TWorkload::kSqlJoin,
-      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate};
+      TWorkload::kBulkInsert,    TWorkload::kPostInsert,      TWorkload::kLookup,
+      TWorkload::kScan,          TWorkload::kUpdateDelete,    TWorkload::kTwoProcess,
+      TWorkload::kFilterByIndex, TWorkload::kFilterScan,      TWorkload::kSqlMax,
+      TWorkload::kSqlCount,      TWorkload::kSqlGroup,        TWorkload::kSqlJoin,
+      TWorkload::kSqlLike,       TWorkload::kSqlInsertUpdate, TWorkload::kAddIndex,
+      TWorkload::kAddColumn};
   std::vector<std::string> Sides = {"sqlite", "components", "cursor"};
   // Posts of workloads 2 and 6 per configuration; 0 = no limit (n for 2, n/10 for 6). Each
   // post outside a transaction costs SQLite a journal file of its own (over 300 us here), so
@@ -102,8 +103,8 @@ void PrintUsage() {
          "  --records N[,N...]     table sizes (default 10000,100000)\n"
          "  --runs R               runs per workload and side, median reported (default 5)\n"
          "  --configs fast,durable configurations (default both)\n"
-         "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both), 8a .. 8f (8: all six)\n"
-         "                         (default all)\n"
+         "  --workloads W[,W...]   workloads 1 .. 6, 7a, 7b (7: both), 8a .. 8f (8: all six),\n"
+         "                         9, 10 (default all)\n"
          "  --sides S[,S...]       sqlite, components (ours through the dataset components),\n"
          "                         cursor (ours through the engine cursor); default all three\n"
          "  --posts-fast P         posts of workloads 2 and 6, fast: n and n/10, at most P\n"
@@ -376,7 +377,9 @@ const char* MetricLabel(const std::string& key) {
       {"8d", "8d SQL join with Levels, count(*)"},
       {"8e", "8e SQL count(*) where Staff_Name like '%mith%'"},
       {"8f1", "8f1 SQL insert into Staff2 select * from Staff"},
-      {"8f2", "8f2 SQL update Staff2 (10%)"}};
+      {"8f2", "8f2 SQL update Staff2 (10%)"},
+      {"9", "9 add an index on Staff_Name"},
+      {"10", "10 add a column (full copy)"}};
   const auto it = labels.find(key);
   return it != labels.end() ? it->second : "?";
 }
@@ -525,6 +528,8 @@ class TBench {
       case TWorkload::kUpdateDelete:
       case TWorkload::kSqlJoin:  // adds the Levels table
       case TWorkload::kSqlInsertUpdate:
+      case TWorkload::kAddIndex:
+      case TWorkload::kAddColumn:
         CopyBase(n, side, run_dir);
         break;
       case TWorkload::kTwoProcess:

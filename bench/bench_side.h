@@ -163,6 +163,29 @@ class TBenchSide {
     (void)params;
     throw TUnsupported("SQL workloads");
   }
+
+  // ---- Changes of the table's definition (9, 10), each on the closed table in `directory`:
+  // opened as the side's API needs it (ours: exclusively), changed and closed again.
+  // Untimed preparation of 9: the table without its STAFF_NAME index.
+  virtual void DropNameIndex(const std::string& directory) {
+    (void)directory;
+    throw TUnsupported("index maintenance");
+  }
+  // Adds the STAFF_NAME index (Staff_Name, ignoring case, not unique) and builds its keys.
+  virtual void AddNameIndex(const std::string& directory) {
+    (void)directory;
+    throw TUnsupported("index maintenance");
+  }
+  // Adds the string column `name` of `size` characters after the last one, every record
+  // copied into the new layout with the column empty, and the indexes built again.
+  virtual void AddColumn(const std::string& directory, const std::string& name, int size) {
+    (void)directory;
+    (void)name;
+    (void)size;
+    throw TUnsupported("restructuring");
+  }
+  // The number of columns of the open table.
+  virtual int ColumnCount() { throw TUnsupported("restructuring"); }
 };
 
 std::unique_ptr<TBenchSide> MakeSqliteSide(const TSideOptions& options);

@@ -174,6 +174,22 @@ class TComponentsSide : public TBenchSide {
     table.CreateTable();
   }
 
+  // The components drop an index through SQL (the table component has no method for it).
+  void DropNameIndex(const std::string& directory) override {
+    UseDirectory(directory);
+    TTabulaQuery query;
+    query.SetDatabaseName(kDatabaseName);
+    query.SetSQL({std::string("DROP INDEX ") + kTableName + ".STAFF_NAME"});
+    query.ExecSQL();
+  }
+
+  void AddNameIndex(const std::string& directory) override {
+    UseDirectory(directory);
+    table_->AddIndex("STAFF_NAME", "Staff_Name", ixCaseInsensitive);
+  }
+
+  int ColumnCount() override { return table_->FieldCount(); }
+
   void CreateLevelsTable() override {
     TTabulaTable table;
     table.SetDatabaseName(kDatabaseName);

@@ -18,8 +18,7 @@ constexpr const char* kDatabaseFile = "staff.db";
 
 // Record_ID is the rowid (the primary index of the table); the engine's case-insensitive
 // indexes are NOCASE here.
-constexpr const char* kCreateSql =
-    "CREATE TABLE Staff ("
+constexpr const char* kStaffColumnsSql =
     " Record_ID INTEGER PRIMARY KEY,"
     " Staff_ID INTEGER,"
     " Staff_Name TEXT,"
@@ -31,14 +30,28 @@ constexpr const char* kCreateSql =
     " Preferred_Alerts_Report INTEGER, Preferred_Agency_Report INTEGER,"
     " Execute_OnOpen_Query INTEGER, Execute_OnClose_Query INTEGER,"
     " Prepare_Data_Prompt TEXT, Display_Prepared_Data TEXT,"
-    " Create_Date INTEGER, Last_Updated REAL);"
-    "CREATE INDEX STAFF_NAME ON Staff (Staff_Name COLLATE NOCASE);"
+    " Create_Date INTEGER, Last_Updated REAL";
+constexpr const char* kNameIndexSql =
+    "CREATE INDEX STAFF_NAME ON Staff (Staff_Name COLLATE NOCASE);";
+constexpr const char* kOtherIndexesSql =
     "CREATE UNIQUE INDEX STAFF_ID ON Staff (Staff_ID);"
     "CREATE INDEX USER_ID ON Staff (User_ID COLLATE NOCASE);";
 
+// The staff table with its indexes.
+std::string CreateSql() {
+  return std::string("CREATE TABLE Staff (") + kStaffColumnsSql + ");" + kNameIndexSql +
+         kOtherIndexesSql;
+}
+
+// The columns named, so that the statement still prepares on a table that gained a column (10).
 constexpr const char* kInsertSql =
-    "INSERT INTO Staff VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?)";
+    "INSERT INTO Staff (Record_ID, Staff_ID, Staff_Name, Active, Nutritionist, Case_Manager,"
+    " Driver, Volunteer, Password, Access_Level, User_ID, PreferredTab, DSort_Order,"
+    " Visible_Tabs, DTab, Conserve_Resources, Preferred_Delivery_Report,"
+    " Preferred_Counseling_Report, Preferred_Alerts_Report, Preferred_Agency_Report,"
+    " Execute_OnOpen_Query, Execute_OnClose_Query, Prepare_Data_Prompt, Display_Prepared_Data,"
+    " Create_Date, Last_Updated)"
+    " VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kLookupSql = "SELECT Staff_Name FROM Staff WHERE Staff_ID = ?";
 constexpr const char* kScanByNameSql =
     "SELECT Staff_ID, Staff_Name, User_ID FROM Staff ORDER BY Staff_Name COLLATE NOCASE";
@@ -65,7 +78,7 @@ class TSqliteSide : public TBenchSide {
 
   void CreateTable(const std::string& directory) override {
     OpenConnection(directory);
-    Exec(kCreateSql);
+    Exec(CreateSql().c_str());
     CloseConnection();
   }
 
@@ -221,7 +234,7 @@ class TSqliteSide : public TBenchSide {
 
   void CreateStaffCopy(const std::string& name) override {
     // The staff table's statement with the table's name, its indexes named after it.
-    std::string sql = kCreateSql;
+    std::string sql = CreateSql();
     auto replace_all = [&sql](const std::string& from, const std::string& to) {
       for (std::size_t at = sql.find(from); at != std::string::npos;
            at = sql.find(from, at + to.size())) {
@@ -231,6 +244,43 @@ class TSqliteSide : public TBenchSide {
     replace_all("Staff (", name + " (");
     replace_all("INDEX ", "INDEX " + name + "_");
     Exec(sql.c_str());
+  }
+
+  void DropNameIndex(const std::string& directory) override {
+    OpenConnection(directory);
+    Exec("DROP INDEX STAFF_NAME");
+    CloseConnection();
+  }
+
+  void AddNameIndex(const std::string& directory) override {
+    OpenConnection(directory);
+    Exec(kNameIndexSql);
+    CloseConnection();
+  }
+
+  // SQLite's own ALTER TABLE ADD COLUMN changes only the schema; the rebuild of a table (a new
+  // table, its rows copied, the old one dropped, the new one renamed and its indexes made
+  // again, in one transaction) is the copy that ours does.
+  void AddColumn(const std::string& directory, const std::string& name, int size) override {
+    (void)size;  // TEXT has no size
+    OpenConnection(directory);
+    const std::string sql = std::string("BEGIN;CREATE TABLE Staff_New (") + kStaffColumnsSql +
+                            ", " + name +
+                            " TEXT);"
+                            "INSERT INTO Staff_New SELECT *, NULL FROM Staff;"
+                            "DROP TABLE Staff;"
+                            "ALTER TABLE Staff_New RENAME TO Staff;" +
+                            kNameIndexSql + kOtherIndexesSql + "COMMIT";
+    Exec(sql.c_str());
+    CloseConnection();
+  }
+
+  int ColumnCount() override {
+    sqlite3_stmt* s = Prepare("SELECT count(*) FROM pragma_table_info('Staff')");
+    const int rc = sqlite3_step(s);
+    const int count = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    return count;
   }
 
   void CreateLevelsTable() override {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -269,6 +270,43 @@ class TTabulaSide : public TBenchSide {
     cursor.CreateTable(StaffDefinition());
   }
 
+  void DropNameIndex(const std::string& directory) override {
+    const std::unique_ptr<TDataCursor> cursor = OpenExclusive(directory);
+    cursor->DeleteTableIndex("STAFF_NAME");
+    cursor->Close();
+  }
+
+  void AddNameIndex(const std::string& directory) override {
+    const std::unique_ptr<TDataCursor> cursor = OpenExclusive(directory);
+    cursor->AddTableIndex(Index("STAFF_NAME", kStaffName, false, true));
+    cursor->Close();
+  }
+
+  // The staff table's definition with every field keeping its number, and the new field under
+  // a number no old field has.
+  void AddColumn(const std::string& directory, const std::string& name, int size) override {
+    UseDirectory(directory);
+    TTableDefinition definition = StaffDefinition();
+    for (std::size_t i = 0; i < definition.Fields.size(); ++i) {
+      definition.Fields[i].FieldNo = static_cast<std::uint16_t>(i + 1);
+    }
+    TFieldDescriptor added = Field(name.c_str(), fldString, static_cast<std::uint8_t>(size));
+    added.FieldNo = static_cast<std::uint16_t>(definition.Fields.size() + 1);
+    definition.Fields.push_back(added);
+    TDataCursor cursor(*database_);
+    cursor.SetTableName(kTableName);
+    cursor.SetExclusive(true);
+    TRestructureOptions options;
+    options.NoBackup = true;
+    const TRestructureResult result = cursor.RestructureTable(definition, options);
+    if (!result.Completed || result.Kind != TRestructureKind::kFullCopy ||
+        result.RecordsLost != 0) {
+      throw std::runtime_error("the restructure did not copy the table whole");
+    }
+  }
+
+  int ColumnCount() override { return static_cast<int>(cursor_->Descriptors().size()); }
+
   void CreateLevelsTable() override {
     TTableDefinition definition;
     definition.Fields = {Field("Access_Level", fldString, 1), Field("Level_Name", fldString, 20)};
@@ -361,6 +399,16 @@ class TTabulaSide : public TBenchSide {
     cursor_.reset();
     if (database_ != nullptr) session_->CloseDatabase(database_);
     database_ = session_->OpenDatabase("", directory);
+  }
+
+  // A cursor of its own on the table, opened exclusively (index maintenance needs it).
+  std::unique_ptr<TDataCursor> OpenExclusive(const std::string& directory) {
+    UseDirectory(directory);
+    auto cursor = std::make_unique<TDataCursor>(*database_);
+    cursor->SetTableName(kTableName);
+    cursor->SetExclusive(true);
+    cursor->Open();
+    return cursor;
   }
 
   void UseIndex(const std::string& name) {

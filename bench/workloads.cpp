@@ -548,6 +548,52 @@ TRunOutcome RunSql(const TRunRequest& request, TBenchSide& side) {
   return outcome;
 }
 
+// ---- Changes of the table's definition ----------------------------------------------------
+
+constexpr const char* kAddedColumn = "Notes";
+constexpr int kAddedColumnSize = 40;
+constexpr int kStaffColumns = 26;
+
+// Untimed: every record still there, and the name order (through the STAFF_NAME index, which
+// 9 builds and 10 builds again) holds exactly the records.
+TScanResult CheckChangedTable(TBenchSide& side, const TRunRequest& request, int columns) {
+  const TScanResult contents = Contents(side, request.Directory);
+  Expect(contents.Count == request.Records, "every record kept");
+  side.Open(request.Directory);
+  const TScanResult by_name = side.Scan(true);
+  const int found_columns = side.ColumnCount();
+  side.Close();
+  Expect(by_name.Count == contents.Count && by_name.Checksum == contents.Checksum,
+         "the name index holds exactly the records");
+  Expect(found_columns == columns, "the table has " + std::to_string(columns) + " columns (found " +
+                                       std::to_string(found_columns) + ")");
+  return contents;
+}
+
+// 9: the table loses its STAFF_NAME index off the clock; adding it back, with its keys built
+// from the n records, is timed.
+TRunOutcome RunAddIndex(const TRunRequest& request, TBenchSide& side) {
+  side.DropNameIndex(request.Directory);
+  TStopwatch clock;
+  clock.Start();
+  side.AddNameIndex(request.Directory);
+  clock.Stop();
+  EndMetric("9");
+  const TScanResult contents = CheckChangedTable(side, request, kStaffColumns);
+  return {{{"9", clock.Seconds(), request.Records, contents.Checksum}}, 0};
+}
+
+// 10: a column added at the end, which copies every record into the new layout.
+TRunOutcome RunAddColumn(const TRunRequest& request, TBenchSide& side) {
+  TStopwatch clock;
+  clock.Start();
+  side.AddColumn(request.Directory, kAddedColumn, kAddedColumnSize);
+  clock.Stop();
+  EndMetric("10");
+  const TScanResult contents = CheckChangedTable(side, request, kStaffColumns + 1);
+  return {{{"10", clock.Seconds(), request.Records, contents.Checksum}}, 0};
+}
+
 }  // namespace
 
 std::string WorkloadName(TWorkload workload) {
@@ -564,6 +610,10 @@ std::string WorkloadName(TWorkload workload) {
     case TWorkload::kSqlInsertUpdate:
       return std::string("8") + static_cast<char>('a' + static_cast<int>(workload) -
                                                   static_cast<int>(TWorkload::kSqlMax));
+    case TWorkload::kAddIndex:
+      return "9";
+    case TWorkload::kAddColumn:
+      return "10";
     default:
       return std::to_string(static_cast<int>(workload));
   }
@@ -597,7 +647,7 @@ std::vector<TWorkload> ParseWorkloads(const std::string& name) {
     return sql;
   }
   for (int value = static_cast<int>(TWorkload::kBulkInsert);
-       value <= static_cast<int>(TWorkload::kSqlInsertUpdate); ++value) {
+       value <= static_cast<int>(TWorkload::kAddColumn); ++value) {
     const auto workload = static_cast<TWorkload>(value);
     if (WorkloadName(workload) == name) return {workload};
   }
@@ -629,6 +679,10 @@ TRunOutcome RunWorkload(const TRunRequest& request,
     case TWorkload::kSqlLike:
     case TWorkload::kSqlInsertUpdate:
       return RunSql(request, *side);
+    case TWorkload::kAddIndex:
+      return RunAddIndex(request, *side);
+    case TWorkload::kAddColumn:
+      return RunAddColumn(request, *side);
     case TWorkload::kTwoProcess:
       break;
   }

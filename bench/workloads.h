@@ -39,10 +39,13 @@ enum class TWorkload {
   kSqlLike = 13,          // "8e": count of names like '%mith%'
   kSqlInsertUpdate = 14,  // "8f": insert into Staff2 select * from Staff ("8f1"), then an
                           // update of its first tenth of staff numbers ("8f2")
+  // Changes of the table's definition on a table of n records.
+  kAddIndex = 15,   // "9": a secondary index on Staff_Name added and built
+  kAddColumn = 16,  // "10": a string column added at the end, by a copy of the whole table
 };
 
 // The workload's name on the command line and in the results: "1" .. "6", "7a", "7b", "8a" ..
-// "8f".
+// "8f", "9", "10".
 std::string WorkloadName(TWorkload workload);
 // True for the workloads that only read the base table (run once, in no configuration).
 bool ReadsOnly(TWorkload workload);

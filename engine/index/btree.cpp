@@ -1,7 +1,9 @@
 #include "engine/index/btree.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "engine/index/keys.h"
 
@@ -363,6 +365,176 @@ bool TBTree::Contains(const std::uint8_t* key, TInsertHint* hint) {
   // when the descent (not a step to the next leaf) found it.
   if (hint != nullptr && order > 0 && !stepped) keep_place();
   return false;
+}
+
+namespace {
+
+// One level of a tree under construction by BulkLoad: takes the level's entries in order and
+// writes them into new pages, left to right. The page being filled stays pinned; a finished
+// page hands its first key, its number and its key count to the level above (made when the
+// level gets its second page) and is released. Entries past a full uncompressed page wait in
+// a page of their own outside the store until they fill a page to the minimum that deletes
+// keep (half its maximum), so that the level never ends on a page below it.
+class TBulkLevel {
+ public:
+  // `taken` (not owned) collects the number of every page allocated, for the clean-up of a
+  // failed load.
+  TBulkLevel(TPageStore& store, int slot, const TPageFormat& format, bool leaf,
+             std::vector<std::uint32_t>* taken)
+      : store_(store), slot_(slot), format_(format), leaf_(leaf), taken_(taken) {
+    compressed_ = leaf && format.Compression != icNone;
+    max_ = leaf ? format.MaxLeafEntries() : format.MaxInteriorEntries();
+    target_ = std::max(1, max_ * kBulkFillPercent / 100);
+    min_ = std::max(1, max_ / 2);
+    target_bytes_ = kPageEntryArea * kBulkFillPercent / 100;
+    if (!compressed_) {
+      stage_.Reset(format, 0, slot);
+      stage_.SetPageType(leaf ? ptLeaf : ptInterior);
+    }
+  }
+  ~TBulkLevel() {
+    if (last_ != nullptr) store_.ReleasePage(last_);
+  }
+  TBulkLevel(const TBulkLevel&) = delete;
+  TBulkLevel& operator=(const TBulkLevel&) = delete;
+
+  void Add(const std::uint8_t* key, std::uint32_t value, std::uint32_t count) {
+    if (last_ == nullptr) {
+      last_ = NewPage();
+      last_->InsertEntry(1, key, value, count);
+      return;
+    }
+    if (compressed_) {
+      last_->InsertEntry(last_->Count() + 1, key, value, count);
+      if (last_->EncodedSize() <= target_bytes_ || last_->Count() == 1) return;
+      // The entry goes to the next page instead, where it is stored without a shared prefix.
+      last_->RemoveEntry(last_->Count());
+      TPage* page = NewPage();
+      page->InsertEntry(1, key, value, count);
+      Advance(page);
+      return;
+    }
+    if (stage_.Count() == 0 && last_->Count() < target_) {
+      last_->InsertEntry(last_->Count() + 1, key, value, count);
+      return;
+    }
+    stage_.InsertEntry(stage_.Count() + 1, key, value, count);
+    if (stage_.Count() < min_) return;
+    TPage* page = NewPage();
+    stage_.MoveEntries(1, stage_.Count(), *page, 1);
+    Advance(page);
+  }
+
+  // Ends the level and the levels above it; returns the root's page number (0: no entries).
+  std::uint32_t Finish() {
+    if (last_ == nullptr) return 0;
+    const int waiting = compressed_ ? 0 : stage_.Count();
+    if (waiting > 0) {
+      if (last_->Count() + waiting <= max_) {
+        stage_.MoveEntries(1, waiting, *last_, last_->Count() + 1);
+      } else {
+        // Too many for one page: the last two share them evenly, both above the minimum.
+        const int total = last_->Count() + waiting;
+        const int keep = total - total / 2;
+        TPage* page = NewPage();
+        stage_.MoveEntries(1, waiting, *page, 1);
+        last_->MoveEntries(keep + 1, last_->Count() - keep, *page, 1);
+        Advance(page);
+      }
+    }
+    if (parent_ == nullptr) {
+      // The level's only page is the root.
+      last_->SetPageType(leaf_ ? ptRootLeaf : ptRootInterior);
+      const std::uint32_t root = last_->PageNumber();
+      store_.ReleasePage(last_);
+      last_ = nullptr;
+      return root;
+    }
+    TPage* page = last_;
+    last_ = nullptr;
+    HandUp(page);
+    return parent_->Finish();
+  }
+
+ private:
+  TPage* NewPage() {
+    TPage* page = store_.AllocatePage(slot_);
+    taken_->push_back(page->PageNumber());
+    page->SetPageType(leaf_ ? ptLeaf : ptInterior);
+    page->SetDirty(true);
+    return page;
+  }
+
+  // `page` (pinned, new) follows the full page last_ on this level, which goes up.
+  void Advance(TPage* page) {
+    page->SetPrevPage(last_->PageNumber());
+    last_->SetNextPage(page->PageNumber());
+    TPage* full = last_;
+    last_ = page;
+    HandUp(full);
+  }
+
+  // Gives a finished page's entry to the level above and releases the page.
+  void HandUp(TPage* page) {
+    const TPagePin pin(store_, page);
+    if (parent_ == nullptr) {
+      parent_ = std::make_unique<TBulkLevel>(store_, slot_, format_, false, taken_);
+    }
+    parent_->Add(page->Key(1), page->PageNumber(), ClampCount(page->Total()));
+  }
+
+  TPageStore& store_;
+  int slot_;
+  TPageFormat format_;
+  bool leaf_;
+  std::vector<std::uint32_t>* taken_;
+  bool compressed_ = false;
+  int max_ = 0;
+  int target_ = 0;
+  int min_ = 0;
+  std::size_t target_bytes_ = 0;
+  TPage* last_ = nullptr;  // pinned
+  TPage stage_;            // entries waiting for the next page (uncompressed pages only)
+  std::unique_ptr<TBulkLevel> parent_;
+};
+
+}  // namespace
+
+void TBTree::BulkLoad(const TBulkSource& next) {
+  if (store_.RootPage(slot_) != 0) store_.RaiseIndexCorrupt();
+  store_.PagesChanged();
+  const std::size_t kl = format_.KeyLength;
+  std::vector<std::uint32_t> taken;
+  std::uint32_t root = 0;
+  try {
+    TBulkLevel leaves(store_, slot_, format_, true, &taken);
+    std::vector<std::uint8_t> previous(kl);
+    bool have_previous = false;
+    const std::uint8_t* key = nullptr;
+    std::uint32_t value = 0;
+    while (next(&key, &value)) {
+      if (have_previous && cmp_.CompareKeys(key, previous.data(), kl) < 0) {
+        store_.RaiseIndexCorrupt();
+      }
+      std::memcpy(previous.data(), key, kl);
+      have_previous = true;
+      leaves.Add(key, value, 0);
+    }
+    root = leaves.Finish();
+  } catch (...) {
+    // The levels have released their pages; each page taken goes back to the free chain.
+    for (const std::uint32_t number : taken) {
+      try {
+        TPage* page = store_.FetchPage(slot_, number, false);
+        store_.FreePage(page);
+        store_.ReleasePage(page);
+      } catch (...) {
+        // A page that cannot be read back stays out of the tree, as a lost page.
+      }
+    }
+    throw;
+  }
+  if (root != 0) store_.SetRootPage(slot_, root);
 }
 
 void TBTree::Rebalance(TPath& path, int level) {

@@ -52,6 +52,13 @@ class TIndexKeysComparator final : public TKeyComparator {
 // Deepest path a descent follows; a deeper one is a damaged file.
 constexpr int kMaxTreeDepth = 64;
 
+// How full TBTree::BulkLoad fills a page, in percent of its entries (of a compressed leaf's
+// entry area). A full page splits at the first insert into it, leaving two half-full pages;
+// nine tenths leave room for a tenth more keys per page before that, while the tree keeps
+// close to twice the density of one built by inserts in key order (whose splits leave every
+// page half full).
+constexpr int kBulkFillPercent = 90;
+
 // Where the tree's pages come from: the index file's page cache (TIndexFile), or any other
 // store. Pages handed out are pinned until ReleasePage.
 class TPageStore {
@@ -133,6 +140,21 @@ class TBTree {
   // With a `hint` that Contains just filled for this key, the insert follows it when it still
   // holds (see TInsertHint); the hint is used up either way.
   void Insert(const std::uint8_t* key, std::uint32_t value, TInsertHint* hint = nullptr);
+  // Fills an empty tree from entries that come in index order: each call of `next` gives one
+  // key (Format().KeyLength bytes, valid until the next call) and its value, and returns false
+  // after the last. The leaves are written left to right, then each interior level above them,
+  // every page with its level links and every interior entry with its child's first key and
+  // subtree count, so that the tree is the one every other operation expects. A page is filled
+  // to nine tenths of what it holds (a compressed leaf: of its entry area), leaving room for
+  // inserts before its first split; the last page of a level takes entries from the one before
+  // it where it would otherwise stay below the half that deletes keep. Equal keys, which the
+  // tree allows, keep the order they come in.
+  // A key below the one before it, or a tree that is not empty, raises TABULA_INDEXCORRUPT.
+  // On any failure (of `next` too) the pages taken so far go back to the free chain and the
+  // tree stays empty.
+  // REQUIRES: the tree is empty (RootPage 0).
+  using TBulkSource = std::function<bool(const std::uint8_t** key, std::uint32_t* value)>;
+  void BulkLoad(const TBulkSource& next);
   // Removes the entry with this key and value; false (nothing changed) when there is none.
   bool Remove(const std::uint8_t* key, std::uint32_t value);
   // True when a key equal to `key` (the whole key length) is in the index: the uniqueness check

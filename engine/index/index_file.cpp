@@ -729,6 +729,12 @@ void TIndexFile::InsertKey(int slot, const TKeyComparator& comparator, const std
   tree.Insert(key, record_number, hint);
 }
 
+void TIndexFile::BulkLoad(int slot, const TKeyComparator& comparator,
+                          const TBTree::TBulkSource& next) {
+  TBTree tree(*this, slot, comparator);
+  tree.BulkLoad(next);
+}
+
 void TIndexFile::DeleteKey(int slot, const TKeyComparator& comparator, const std::uint8_t* key,
                            std::uint32_t record_number) {
   TBTree tree(*this, slot, comparator);

@@ -29,7 +29,8 @@
 //     (writes the header: the file is then exactly 4096 bytes).
 //   - Open / Close; ReadHeader, WriteHeader(force), HeaderChanged for change detection.
 //   - InsertKey / DeleteKey (slot, comparator, key, record number) on every index the record
-//     is in; Tree(slot, comparator) for searches and walks (TBTree).
+//     is in; BulkLoad to build an empty index from keys in index order; Tree(slot,
+//     comparator) for searches and walks (TBTree).
 //   - RecordCount and its setters; FlushPages, WriteHeader, TrimCaches at the end of each
 //     update.
 //
@@ -201,6 +202,14 @@ class TIndexFile : public TFileHandler, public TPageStore {
   // `hint` (optional): the place the slot's Contains just found for this key (TInsertHint).
   void InsertKey(int slot, const TKeyComparator& comparator, const std::uint8_t* key,
                  std::uint32_t record_number, TInsertHint* hint = nullptr);
+  // Builds the empty index of `slot` from keys that come in index order (TBTree::BulkLoad):
+  // `next` gives one key of the slot's key length (for a non-unique index with its record-ID
+  // suffix) and its record number per call, false after the last. The pages come from the
+  // slot's free chain or the end of its file (the scratch file of a temporary index) through
+  // the cache, like those of inserts. A key out of order raises TABULA_INDEXCORRUPT and leaves
+  // the index empty, its pages on the free chain.
+  // REQUIRES: RootPage(slot) is 0.
+  void BulkLoad(int slot, const TKeyComparator& comparator, const TBTree::TBulkSource& next);
   // TABULA_INDEXCORRUPT when the key with this record number is not in the index.
   void DeleteKey(int slot, const TKeyComparator& comparator, const std::uint8_t* key,
                  std::uint32_t record_number);

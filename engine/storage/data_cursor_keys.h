@@ -199,6 +199,8 @@ class TDataCursor::TEditKeys {
     UpdateText(nullptr, image, record_no);
   }
   bool HasText() const { return text_ != nullptr; }
+  // REQUIRES: HasText().
+  const TIndex& Text() const { return *text_; }
 
   void UpdateText(const std::uint8_t* old_image, const std::uint8_t* new_image,
                   std::int32_t record_no) {

@@ -28,6 +28,7 @@
 #include "engine/format/data_file_format.h"
 #include "engine/format/index_format.h"
 #include "engine/index/btree.h"
+#include "engine/index/bulk_keys.h"
 #include "engine/index/index_file.h"
 #include "engine/index/keys.h"
 #include "engine/storage/blob_file.h"
@@ -124,6 +125,27 @@ class TIdentifierSet {
 // Off: the record pass looks each record's keys up in the trees one by one (the plain check, for
 // tests that compare the two).
 std::atomic<bool> g_repair_fingerprints{true};
+
+// The keys of one index as the rebuild's record pass finds them, built into the index in key
+// order once the pass is done (TIndexFile::BulkLoad): a tree built bottom-up from sorted keys
+// costs a write of each page, where inserts in record order reach every page again and again
+// through a small cache. A unique index answers the pass's uniqueness check (Holds).
+struct TGatheredKeys {
+  // The index of `slot` with keys of `length` bytes ordered by `comparator` (not owned; it
+  // outlives this: the cursor's edit keys).
+  TGatheredKeys(int slot, bool unique, std::size_t length, const TKeyComparator& comparator)
+      : slot(slot), keys(length, comparator, unique) {}
+
+  // Builds the index (empty until now) from the keys in its order; equal keys keep the order
+  // they were added in, as inserts in record order would.
+  void Load(TIndexFile& file) {
+    keys.Sort();
+    file.BulkLoad(slot, keys.Comparator(), keys.Source());
+  }
+
+  int slot;
+  TBulkKeys keys;
+};
 
 }  // namespace
 
@@ -984,6 +1006,16 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
   // The key functions follow the emptied index file.
   edit_keys_.reset();
   TEditKeys& keys = EditKeys();
+  // The record pass gathers every index's keys; the indexes are built from them at the end.
+  auto gather = [](const TEditKeys::TIndex& index_keys) {
+    return std::make_unique<TGatheredKeys>(index_keys.slot, index_keys.unique, index_keys.Length(),
+                                           *index_keys.comparator);
+  };
+  std::vector<std::unique_ptr<TGatheredKeys>> user;
+  for (const auto& index_keys : keys.User()) user.push_back(gather(*index_keys));
+  const std::unique_ptr<TGatheredKeys> deleted = gather(keys.Deleted());
+  std::unique_ptr<TGatheredKeys> text;
+  if (keys.HasText()) text = gather(keys.Text());
   const std::size_t size = static_cast<std::size_t>(record_size_);
   const std::int32_t physical = data.PhysicalRecordCount();
   bool sound = true;
@@ -999,10 +1031,11 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
       bool keep = RecordStatus(image) != kStatusDeleted;
       if (keep) {
         // A second record with a key a unique index holds already loses its place.
-        for (const auto& user : keys.User()) {
-          if (!user->unique) continue;
-          keys.BuildKey(*user, image, size, &key);
-          if (index.Tree(user->slot, *user->comparator).Contains(key.data())) keep = false;
+        for (std::size_t i = 0; i < user.size(); ++i) {
+          const TEditKeys::TIndex& index_keys = *keys.User()[i];
+          if (!index_keys.unique) continue;
+          keys.BuildKey(index_keys, image, size, &key);
+          if (user[i]->keys.Holds(key.data())) keep = false;
         }
         if (!keep) {
           report.Log("Error rebuilding index keys for physical record # " + number +
@@ -1013,16 +1046,19 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
         }
       }
       if (keep) {
-        for (const auto& user : keys.User()) {
-          keys.BuildKey(*user, image, size, &key);
-          keys.Insert(*user, key.data(), n);
+        for (std::size_t i = 0; i < user.size(); ++i) {
+          keys.BuildKey(*keys.User()[i], image, size, &key);
+          user[i]->keys.Add(key.data(), static_cast<std::uint32_t>(n));
         }
-        keys.InsertText(image, n);
+        if (text != nullptr) {
+          for (const auto& word : keys.TextKeys(image))
+            text->keys.Add(word.data(), static_cast<std::uint32_t>(n));
+        }
         ++live;
       }
       const auto deleted_key =
           TEditKeys::DeletedKey(keep ? kStatusActive : kStatusDeleted, RecordIdentifier(image));
-      keys.Insert(keys.Deleted(), deleted_key.data(), n);
+      deleted->keys.Add(deleted_key.data(), static_cast<std::uint32_t>(n));
     } catch (const ETabulaEngineError& error) {
       report.Log("Unexpected error " + std::to_string(error.ErrorCode()) +
                  " during rebuild of index keys for physical record # " + number +
@@ -1031,6 +1067,9 @@ bool TDataCursor::RebuildIndexes(bool forced, TMaintenanceReport& report) {
     }
     report.Advance(n);
   }
+  for (const auto& gathered : user) gathered->Load(index);
+  if (text != nullptr) text->Load(index);
+  deleted->Load(index);
   index.SetRecordCount(live);
   report.EndStep();
   return sound;

@@ -625,6 +625,98 @@ TEST_F(IndexFileTest, FreedPagesAreReusedAndSurviveReopening) {
   EXPECT_EQ(reopened.Header().NextPage, next_page);
 }
 
+// A bulk load goes through the cache like inserts: with two pages per index the pages it
+// fills leave the cache as it goes, to the file, to the shadow of a transaction or to the
+// scratch file of a temporary index, scrambled in an encrypted table; pages freed before are
+// taken first. The index reads back whole after reopening.
+TEST_F(IndexFileTest, BulkLoadBuildsAnIndexThroughTheCache) {
+  struct TRow {
+    const char* name;
+    bool encrypted;
+    bool temporary;
+    bool transaction;
+  };
+  const TRow rows[] = {
+      {"plain", false, false, false},
+      {"encrypted", true, false, false},
+      {"inside a transaction", false, false, true},
+      {"temporary index", false, true, false},
+  };
+  constexpr std::uint32_t kKeys = 30000;
+  std::vector<Bytes> keys;
+  for (std::uint32_t i = 0; i < kKeys; ++i) keys.push_back(BigEndianKey(i * 3u, 5));
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = std::string("BULK") + (row.encrypted ? "E" : "") +
+                             (row.temporary ? "T" : "") + (row.transaction ? "X" : "") + ".IDX";
+    TIndexFile file;
+    file.SetDataBufferSize(16384);  // 2 pages per index
+    CreateStaffIndex(file, name, row.encrypted);
+    int slot = 0;
+    if (row.temporary) {
+      TIndexDefinition temp = PrimaryOnStaffNo();
+      temp.Name = "Sorted";
+      temp.Temporary = true;
+      slot = file.AddSecondaryIndex(temp, StaffFields());
+    }
+    // Pages freed by keys inserted and deleted one by one come back first.
+    for (std::uint32_t i = 0; i < 2000; ++i) file.InsertKey(slot, cmp_, keys[i].data(), i + 1);
+    for (std::uint32_t i = 0; i < 2000; ++i) file.DeleteKey(slot, cmp_, keys[i].data(), i + 1);
+    ASSERT_EQ(file.RootPage(slot), 0u);
+    const std::uint32_t freed = row.temporary ? 0 : file.Header().NextPage - 1;
+    file.FlushPages();
+    file.ResetCounters();
+    file.SetInTransaction(row.transaction);
+    std::uint32_t at = 0;
+    file.BulkLoad(slot, cmp_, [&](const std::uint8_t** key, std::uint32_t* record_number) {
+      if (at == kKeys) return false;
+      *key = keys[at].data();
+      *record_number = ++at;
+      return true;
+    });
+    file.TrimCaches();
+    // Inside a transaction the changed pages stay until the commit writes them.
+    if (!row.transaction) {
+      EXPECT_LE(file.CachedPages(slot), 2);
+    } else {
+      EXPECT_EQ(file.PageWrites(), 0u) << "nothing of a transaction reaches the file early";
+      EXPECT_GT(file.SpillWrites(), 0u);
+      file.SetInTransaction(false);
+    }
+    if (!row.temporary) {
+      EXPECT_EQ(file.Descriptor(slot).FreePage, 0u) << "every freed page taken";
+      EXPECT_GT(file.Header().NextPage - 1, freed);
+    }
+    std::uint64_t count = 0;
+    ASSERT_EQ(file.Tree(slot, cmp_).CheckTree(&count), "");
+    EXPECT_EQ(count, kKeys);
+    file.FlushPages();
+    file.WriteHeader(true);
+    if (row.temporary) {
+      file.Close();
+      continue;
+    }
+    file.Close();
+    TIndexFile reopened;
+    reopened.SetFileName(PathOf(name));
+    reopened.SetEncrypted(row.encrypted);
+    reopened.Open();
+    TBTree tree = reopened.Tree(slot, cmp_);
+    ASSERT_EQ(tree.CheckTree(&count), "");
+    EXPECT_EQ(count, kKeys);
+    TTreePosition pos;
+    ASSERT_TRUE(tree.SeekOrdinal(12345, &pos));
+    EXPECT_EQ(pos.Key, keys[12344]);
+    EXPECT_EQ(pos.Value, 12345u);
+    // Later inserts and deletes work on the loaded tree.
+    const Bytes between = BigEndianKey(12344 * 3u + 1, 5);
+    reopened.InsertKey(slot, cmp_, between.data(), kKeys + 1);
+    reopened.DeleteKey(slot, cmp_, keys[0].data(), 1);
+    ASSERT_EQ(tree.CheckTree(&count), "");
+    EXPECT_EQ(count, kKeys);
+  }
+}
+
 TEST_F(IndexFileTest, EncryptedFileUnscramblesToThePlainBytes) {
   auto build = [&](const std::string& name, bool encrypted) {
     TIndexFile file;

@@ -4,17 +4,22 @@
 // table sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/base/coding.h"
 #include "engine/base/engine_error.h"
 #include "engine/format/data_file_format.h"
+#include "engine/format/index_format.h"
+#include "engine/index/btree.h"
+#include "engine/index/index_file.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
@@ -171,6 +176,145 @@ TEST_F(DataCursorRepairTest, SoundTableVerifiesWithTwoLinesAndChangesNothing) {
             (std::vector<std::string>{"Repairing headers", "Repairing record and BLOB data",
                                       "Rebuilding indexes"}));
   EXPECT_EQ(CountByName(), kRecords);
+}
+
+// Ids of the records in the order of an index ("" the primary index).
+std::vector<std::uint32_t> IdsInOrder(TDataDirectory& db, const std::string& index) {
+  TDataCursor cursor(db);
+  cursor.SetTableName("People");
+  cursor.Open();
+  cursor.SetIndexName(index);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+  std::vector<std::uint32_t> ids;
+  std::uint8_t value[4];
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image.data()) == 0) {
+    EXPECT_FALSE(cursor.GetField(1, image.data(), value));
+    ids.push_back(DecodeFixed32(value));
+  }
+  return ids;
+}
+
+// The entries of one index in its order, read from the index file: each key with its record
+// number.
+std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> Entries(const fs::path& file,
+                                                                         int slot) {
+  TIndexFile index;
+  index.SetFileName(file.string());
+  index.Open();
+  const TBytewiseKeyComparator walk_only;  // a walk compares no keys
+  TBTree tree = index.Tree(slot, walk_only);
+  std::vector<std::pair<std::vector<std::uint8_t>, std::uint32_t>> entries;
+  TTreePosition at;
+  EXPECT_TRUE(tree.First(&at));
+  for (bool moved = at.Valid(); moved;) {
+    entries.emplace_back(at.Key, at.Value);
+    EXPECT_TRUE(tree.Next(&at, &moved));
+  }
+  index.Close();
+  return entries;
+}
+
+// A rebuild of indexes of many pages (thousands of records, names shared by many, deleted
+// records among them, a text index over the names): every index walks in the order the posts
+// had built, less the record that a unique key given twice costs, and verify finds the rebuilt
+// indexes sound.
+TEST_F(DataCursorRepairTest, RebuiltIndexesKeepTheOrderOfThePostedOnes) {
+  constexpr std::int32_t kMore = 3000;
+  {
+    // "Sys Text" (slot 32) over field 2: field count at 37, first field at 54 of its
+    // descriptor. The fixture's first records have no words in it until the rebuild.
+    constexpr std::size_t kSlot32 = 14 + 32 * 120;
+    std::fstream file(dir_ / "People.IDX", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    const char count = 1;
+    file.seekp(kSlot32 + 37);
+    file.write(&count, 1);
+    const char number[2] = {2, 0};
+    file.seekp(kSlot32 + 54);
+    file.write(number, 2);
+  }
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor.RecordSize()));
+    for (std::int32_t id = kRecords + 1; id <= kRecords + kMore; ++id) {
+      cursor.InitRecord(image.data());
+      std::uint8_t value[4];
+      EncodeFixed32(value, static_cast<std::uint32_t>(id));
+      cursor.SetField(1, image.data(), value, 4);
+      const std::string name =
+          "N" + std::to_string((id * 7919) % 400) + " W" + std::to_string(id % 13);
+      cursor.SetField(2, image.data(), reinterpret_cast<const std::uint8_t*>(name.data()),
+                      name.size());
+      cursor.PostInsert(image.data(), false);
+    }
+    cursor.SetToBegin();
+    std::uint8_t value[4];
+    while (cursor.GetNextRecord(image.data()) == 0) {
+      ASSERT_FALSE(cursor.GetField(1, image.data(), value));
+      // The fixture's records have no words to remove: they stay.
+      const std::uint32_t id = DecodeFixed32(value);
+      if (id > kRecords && id % 7 == 0) cursor.DeleteCurrent(image.data(), false);
+    }
+  }
+  std::vector<std::uint32_t> by_id = IdsInOrder(*db_, "");
+  std::vector<std::uint32_t> by_name = IdsInOrder(*db_, "ByName");
+  const std::size_t live =
+      static_cast<std::size_t>(kRecords + kMore) -
+      (static_cast<std::size_t>(kRecords + kMore) / 7 - static_cast<std::size_t>(kRecords) / 7);
+  ASSERT_EQ(by_id.size(), live);
+  ASSERT_EQ(by_name.size(), live);
+
+  auto words = Entries(dir_ / "People.IDX", kSysTextSlot);
+  ASSERT_EQ(words.size(), 2 * (live - kRecords));  // two words a posted record
+
+  const TRun forced = Run(false, true);
+  EXPECT_TRUE(forced.sound);
+  EXPECT_EQ(IdsInOrder(*db_, ""), by_id);
+  EXPECT_EQ(IdsInOrder(*db_, "ByName"), by_name);
+  // The rebuilt text index holds the posted words and those of the fixture's records.
+  auto rebuilt_words = Entries(dir_ / "People.IDX", kSysTextSlot);
+  std::erase_if(rebuilt_words, [](const auto& entry) {
+    return entry.second <= static_cast<std::uint32_t>(kRecords);
+  });
+  EXPECT_EQ(rebuilt_words, words);
+
+  // Record 2501 takes the id of record 1501: the rebuild keeps the first and deletes it.
+  const std::vector<char> data = Bytes(dir_ / "People.DAT");
+  std::size_t id_offset = 0;
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("People");
+    cursor.Open();
+    id_offset = cursor.Descriptors()[0].FieldOffset;
+  }
+  const std::size_t from = RecordOffset(1501) + id_offset;
+  PokeData(RecordOffset(2501) + id_offset,
+           std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     data.begin() + static_cast<std::ptrdiff_t>(from + 5)));
+  const TRun dropped = Run(false, true);
+  EXPECT_FALSE(dropped.sound);
+  EXPECT_NE(std::find(dropped.lines.begin(), dropped.lines.end(),
+                      "Error rebuilding index keys for physical record # 2501, error fixed but "
+                      "physical record deleted"),
+            dropped.lines.end());
+  for (std::vector<std::uint32_t>* ids : {&by_id, &by_name}) {
+    ids->erase(std::find(ids->begin(), ids->end(), 2501u));
+  }
+  EXPECT_EQ(IdsInOrder(*db_, ""), by_id);
+  EXPECT_EQ(IdsInOrder(*db_, "ByName"), by_name);
+  std::erase_if(words, [](const auto& entry) { return entry.second == 2501u; });
+  rebuilt_words = Entries(dir_ / "People.IDX", kSysTextSlot);
+  std::erase_if(rebuilt_words, [](const auto& entry) {
+    return entry.second <= static_cast<std::uint32_t>(kRecords);
+  });
+  EXPECT_EQ(rebuilt_words, words);
+  EXPECT_EQ(CountByName(), static_cast<std::int32_t>(live - 1));
+  const TRun verify = Run(true);
+  EXPECT_TRUE(verify.sound);
+  EXPECT_EQ(verify.lines, kSoundVerify);
 }
 
 TEST_F(DataCursorRepairTest, PreconditionsAreCheckedFirst) {
