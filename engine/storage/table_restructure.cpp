@@ -34,6 +34,7 @@
 #include "engine/format/data_file_format.h"
 #include "engine/format/index_format.h"
 #include "engine/format/values.h"
+#include "engine/index/bulk_keys.h"
 #include "engine/index/keys.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_cursor_keys.h"
@@ -537,6 +538,7 @@ void TDataCursor::BuildIndexesFromRecords(
     const std::vector<int>& slots, bool text, const std::function<void(std::int32_t)>& advance,
     const std::function<bool(const std::string&, std::int32_t)>& refused) {
   TDataFile& data = table_->DataFile();
+  TIndexFile& index = table_->IndexFile();
   TRecordCache& cache = *data.Cache();
   TEditKeys& keys = EditKeys();
   std::vector<const TEditKeys::TIndex*> targets;
@@ -547,6 +549,17 @@ void TDataCursor::BuildIndexesFromRecords(
   }
   const std::size_t size = static_cast<std::size_t>(record_size_);
   const std::int32_t physical = data.PhysicalRecordCount();
+  // Every index's keys are gathered by the pass and loaded in key order at its end; a unique
+  // index answers the check of each record from the keys gathered so far.
+  std::vector<std::unique_ptr<TBulkKeys>> gathered;
+  for (const TEditKeys::TIndex* target : targets) {
+    gathered.push_back(
+        std::make_unique<TBulkKeys>(target->Length(), *target->comparator, target->unique));
+  }
+  std::unique_ptr<TBulkKeys> words;
+  if (text && keys.HasText()) {
+    words = std::make_unique<TBulkKeys>(keys.Text().Length(), *keys.Text().comparator);
+  }
   std::vector<std::vector<std::uint8_t>> built(targets.size());
   for (std::int32_t n = 1; n <= physical; ++n) {
     TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
@@ -557,8 +570,7 @@ void TDataCursor::BuildIndexesFromRecords(
       const TEditKeys::TIndex* violated = nullptr;
       for (std::size_t t = 0; t < targets.size(); ++t) {
         keys.BuildKey(*targets[t], image, size, &built[t]);
-        if (violated == nullptr && targets[t]->unique &&
-            keys.Exists(*targets[t], built[t].data())) {
+        if (violated == nullptr && targets[t]->unique && gathered[t]->Holds(built[t].data())) {
           violated = targets[t];
         }
       }
@@ -566,12 +578,24 @@ void TDataCursor::BuildIndexesFromRecords(
         if (!refused(violated->name, n)) return;
       } else {
         for (std::size_t t = 0; t < targets.size(); ++t) {
-          keys.Insert(*targets[t], built[t].data(), n);
+          gathered[t]->Add(built[t].data(), static_cast<std::uint32_t>(n));
         }
-        if (text) keys.InsertText(image, n);
+        if (words != nullptr) {
+          for (const auto& word : keys.TextKeys(image)) {
+            words->Add(word.data(), static_cast<std::uint32_t>(n));
+          }
+        }
       }
     }
     advance(n);
+  }
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    gathered[t]->Sort();
+    index.BulkLoad(targets[t]->slot, *targets[t]->comparator, gathered[t]->Source());
+  }
+  if (words != nullptr) {
+    words->Sort();
+    index.BulkLoad(keys.Text().slot, *keys.Text().comparator, words->Source());
   }
 }
 
