@@ -113,8 +113,9 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   // not fit the fields, or its indexes could not be filled from the records).
   enum TIndexDefinitionsSource : std::uint8_t { idNone, idRestored, idUnusable };
   TIndexDefinitionsSource IndexDefinitionsSource() const { return definitions_source_; }
-  // The engine code of the last failed write of the index definitions file (0 after a write
-  // that succeeded); the file is then as it was before the failed write.
+  // The engine code of the last failure to write, rename or remove the index definitions file
+  // (0 after one that succeeded). A failed write leaves the file as it was; none of these
+  // failures fails the operation that asked for it.
   std::uint16_t IndexDefinitionsWriteError() const { return definitions_write_error_; }
   bool Modified() const { return modified_; }
   // True while the table takes part in a transaction: it then stays listed (and open) in its

@@ -365,6 +365,9 @@ TEST_F(IndexDefinitionsFileTest, IndexChangesRewriteTheFileAndAFailedWriteFailsN
     platform.FailOpen(".IDN", EACCES);
     cursor->Open();
     cursor->AddIndex(Index("ByCityName", {kCity, kName}));
+    // The exclusive table writes at a forced flush (or its close); the failure is kept.
+    cursor->Table()->Flush(false, false, false, true);
+    EXPECT_EQ(cursor->Table()->IndexDefinitionsWriteError(), TABULA_OSEACCES);
     cursor->Close();
   }
   EXPECT_EQ(FileBytes(dir_ / "Crew.IDD"), written);
