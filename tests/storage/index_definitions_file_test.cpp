@@ -410,5 +410,29 @@ TEST_F(IndexDefinitionsFileTest, RenameDeleteAndEmptyCarryTheFile) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// An upgraded table gets the file of its new index file; nothing is left in the temporary
+// directory where the upgrade made the new files.
+TEST_F(IndexDefinitionsFileTest, AnUpgradedTableKeepsItsDefinitions) {
+  fs::create_directory(dir_ / "tmp");
+  session_->SetPrivateDir((dir_ / "tmp").string());
+  for (const char* file : {"Staff.DAT", "Staff.IDX"}) {
+    fs::copy_file(fs::path(TABULA_TEST_FIXTURES) / "staff-v2" / file, dir_ / file);
+  }
+  TDataCursor upgrader(*db_);
+  upgrader.SetTableName("Staff");
+  upgrader.SetExclusive(true);
+  upgrader.Upgrade();
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  TStoredIndexDefinitions stored;
+  ASSERT_EQ(ReadIndexDefinitionsFile((dir_ / "Staff.DAT").string(), &stored),
+            TIndexDefinitionsRead::irRead);
+  EXPECT_EQ(stored.SecondaryCount, 3);
+  fs::remove(dir_ / "Staff.IDX");
+  auto cursor = Open(false, "Staff");
+  EXPECT_TRUE(cursor->Table()->IndexRebuilt());
+  EXPECT_EQ(cursor->SecondaryIndexCount(), 3);
+  EXPECT_GE(cursor->IndexSlotOf("STAFF_ID"), 1);
+}
+
 }  // namespace
 }  // namespace tabula
