@@ -207,7 +207,8 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     Open();
   }
   CheckHeaders(false, false, false);
-  // A new index file made by the open holds the system indexes only, as it should.
+  // A new index file made by the open holds definitions already checked: the stored ones, or
+  // the system indexes only.
   if (!table_->IndexRebuilt()) {
     bool index_changed = false;
     if (!CheckIndexHeaderRules(verify, report, &index_changed)) {
