@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
@@ -14,24 +15,112 @@ namespace tabula {
 namespace {
 
 // The engine's definition of an index over the ";"-separated `fields` with the TIndexDef
-// options; `position_of` gives a field's 0-based position, or -1 for none (an error). The
-// primary index has no name and is unique.
-template <typename PositionOf>
+// options; `number_of` gives a field's engine number, or 0 for none (an error). The primary
+// index has no name and is unique.
+template <typename NumberOf>
 TIndexDefinition IndexDefinitionOf(const std::string& name, const std::string& fields,
-                                   TIndexOptions options, const PositionOf& position_of) {
+                                   TIndexOptions options, const NumberOf& number_of) {
   TIndexDefinition index;
   const bool primary = (options & ixPrimary) != 0;
   index.Name = primary ? std::string() : name;
   for (const std::string& field : SplitFieldNames(fields)) {
-    const int at = position_of(field);
-    if (at < 0) DatabaseError(kFieldNotFound, field);
-    index.FieldNumbers.push_back(static_cast<std::uint16_t>(at + 1));
+    const int number = number_of(field);
+    if (number <= 0) DatabaseError(kFieldNotFound, field);
+    index.FieldNumbers.push_back(static_cast<std::uint16_t>(number));
     index.FieldDescending.push_back(false);
   }
   index.Unique = primary || (options & ixUnique) != 0;
   index.Descending = (options & ixDescending) != 0;
   index.CaseInsensitive = (options & ixCaseInsensitive) != 0;
   return index;
+}
+
+// The engine's definition of a restructure of the table open on `cursor` to `field_defs` and
+// `index_defs` (as TTabulaTable::RestructureTable describes them): what the components'
+// definitions do not say is taken from the table as it is.
+TTableDefinition RestructureDefinition(TDataCursor& cursor, const TFieldDefs& field_defs,
+                                       const TIndexDefs& index_defs) {
+  const TTableInfo info = cursor.GetTableInfo();
+  const std::vector<TFieldDescriptor>& old_fields = cursor.Descriptors();
+  std::optional<TIndexDescriptor> old_primary;
+  if (cursor.HasPrimaryIndex()) old_primary = cursor.IndexDescriptor(kPrimarySlot);
+  std::vector<TIndexDescriptor> old_secondaries;
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount() && slot < kSysDeletedSlot; ++slot) {
+    old_secondaries.push_back(cursor.IndexDescriptor(slot));
+  }
+  TTableDefinition definition;
+  definition.LocaleID = info.LocaleID;
+  definition.SortID = info.SortID;
+  definition.Description = info.Description;
+  definition.Encrypted = info.Encrypted;
+  definition.Password = info.Password;
+  definition.BlobBlockSize = info.BlobBlockSize;
+  definition.UserMajorVersion = info.UserMajorVersion;
+  definition.UserMinorVersion = info.UserMinorVersion;
+  // New fields given without a number get numbers above every old and every given one.
+  int next_new = static_cast<int>(old_fields.size());
+  for (int i = 0; i < field_defs.Count(); ++i) {
+    next_new = std::max(next_new, field_defs.Items(i).FieldNo());
+  }
+  for (int i = 0; i < field_defs.Count(); ++i) {
+    const TFieldDef& def = field_defs.Items(i);
+    const auto old = std::find_if(old_fields.begin(), old_fields.end(), [&](const auto& field) {
+      return def.FieldNo() > 0 && field.FieldNo == def.FieldNo();
+    });
+    TFieldDescriptor field;
+    if (old != old_fields.end() &&
+        DataSetFieldTypeOf(old->FieldType, old->FieldSubType) == def.DataType()) {
+      // The type the dataset shows is unchanged: the engine's own type stays (an unsigned
+      // integer shows as an integer, and must not become one).
+      field = *old;
+    } else {
+      if (old != old_fields.end()) field.FieldDescription = old->FieldDescription;
+      const TEngineFieldType type = EngineFieldTypeOf(def.DataType());
+      field.FieldType = type.type;
+      field.FieldSubType = type.subtype;
+    }
+    field.FieldNo = static_cast<std::uint16_t>(def.FieldNo() > 0 ? def.FieldNo() : ++next_new);
+    field.FieldName = def.Name();
+    if (field.FieldType == fldString || field.FieldType == fldBytes ||
+        field.FieldType == fldVarBytes) {
+      field.FieldSize = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
+    } else if (field.FieldType == fldBCD) {
+      field.FieldScale = static_cast<std::uint8_t>(std::clamp(def.Size(), 0, 255));
+    }
+    field.Required = def.Required();
+    definition.Fields.push_back(field);
+  }
+  for (int i = 0; i < index_defs.Count(); ++i) {
+    const TIndexDef& def = index_defs.Items(i);
+    TIndexDefinition index =
+        IndexDefinitionOf(def.Name(), def.Fields(), def.Options(), [&](const std::string& name) {
+          for (const TFieldDescriptor& field : definition.Fields) {
+            if (SameNameTrimmed(field.FieldName, name)) return static_cast<int>(field.FieldNo);
+          }
+          return 0;
+        });
+    // The old index of the same name (the old primary index for the primary one).
+    const TIndexDescriptor* old = nullptr;
+    if ((def.Options() & ixPrimary) != 0) {
+      if (old_primary) old = &*old_primary;
+    } else {
+      for (const TIndexDescriptor& secondary : old_secondaries) {
+        if (SameNameTrimmed(secondary.Name, index.Name)) old = &secondary;
+      }
+    }
+    if (old != nullptr && old->FieldCount == index.FieldNumbers.size() &&
+        std::equal(index.FieldNumbers.begin(), index.FieldNumbers.end(),
+                   old->FieldNumbers.begin())) {
+      for (std::size_t f = 0; f < index.FieldNumbers.size(); ++f) {
+        index.FieldDescending[f] = old->FieldDescending[f] != 0;
+      }
+      index.Compression = old->Compression;
+      index.NoSubtreeCounts = old->NoSubtreeCounts;
+    }
+    definition.Indexes.push_back(std::move(index));
+  }
+
+  return definition;
 }
 
 // Holds a dataset's database for one operation.
@@ -533,7 +622,7 @@ void TTabulaTable::CreateTable() {
     const TIndexDef& def = index_defs_.Items(i);
     definition.Indexes.push_back(
         IndexDefinitionOf(def.Name(), def.Fields(), def.Options(),
-                          [&](const std::string& name) { return FieldDefs().IndexOf(name); }));
+                          [&](const std::string& name) { return FieldDefs().IndexOf(name) + 1; }));
   }
   definition.BlobBlockSize = 512;
   HoldDatabase();
@@ -551,15 +640,69 @@ void TTabulaTable::AddIndex(const std::string& name, const std::string& fields,
   std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
   cursor->Open();
   const std::vector<TFieldDescriptor>& descriptors = cursor->Descriptors();
-  cursor->AddIndex(IndexDefinitionOf(name, fields, static_cast<TIndexOptions>(options & ~ixPrimary),
-                                     [&](const std::string& field) {
-                                       for (std::size_t at = 0; at < descriptors.size(); ++at) {
-                                         if (SameNameTrimmed(descriptors[at].FieldName, field))
-                                           return static_cast<int>(at);
-                                       }
-                                       return -1;
-                                     }));
+  const TIndexDefinition definition =
+      IndexDefinitionOf(name, fields, static_cast<TIndexOptions>(options & ~ixPrimary),
+                        [&](const std::string& field) {
+                          for (std::size_t at = 0; at < descriptors.size(); ++at) {
+                            if (SameNameTrimmed(descriptors[at].FieldName, field))
+                              return static_cast<int>(at + 1);
+                          }
+                          return 0;
+                        });
+  // A unique index is refused over duplicates (see the header); only a non-unique one, which
+  // can lose no record, is built by AddTableIndex with its progress.
+  if (definition.Unique) {
+    cursor->AddIndex(definition);
+    index_defs_.SetUpdated(false);
+    if (OnIndexProgress) OnIndexProgress(*this, 100);
+    return;
+  }
+  if (OnIndexProgress) {
+    cursor->OnIndexProgress = [this](TDataCursor&, int percent) {
+      OnIndexProgress(*this, percent);
+    };
+  }
+  cursor->AddTableIndex(definition);
   index_defs_.SetUpdated(false);
+}
+
+void TTabulaTable::DeleteIndex(const std::string& name) {
+  CheckInactive();
+  HoldDatabase();
+  TDatabaseHold hold([this] { ReleaseDatabase(); });
+  TEngineLockGuard guard(EngineSession());
+  std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
+  cursor->Open();
+  cursor->DeleteTableIndex(name);
+  index_defs_.SetUpdated(false);
+}
+
+TRestructureResult TTabulaTable::RestructureTable(const TFieldDefs& field_defs,
+                                                  const TIndexDefs& index_defs, bool no_backup) {
+  CheckInactive();
+  HoldDatabase();
+  TDatabaseHold hold([this] { ReleaseDatabase(); });
+  TEngineLockGuard guard(EngineSession());
+  std::unique_ptr<TDataCursor> cursor = TemporaryCursor(true);
+  cursor->Open();
+  const TTableDefinition definition = RestructureDefinition(*cursor, field_defs, index_defs);
+  cursor->Close();
+  if (OnRestructureProgress) {
+    cursor->OnRestructureProgress = [this](TDataCursor&, int percent) {
+      OnRestructureProgress(*this, percent);
+    };
+  }
+  if (OnDataLost) {
+    cursor->OnDataLost = [this](TDataCursor&, TDataLossCause cause, const std::string& context,
+                                bool* continue_restructure, bool* stop_asking) {
+      OnDataLost(*this, cause, context, *continue_restructure, *stop_asking);
+    };
+  }
+  TRestructureOptions options;
+  options.NoBackup = no_backup;
+  const TRestructureResult result = cursor->RestructureTable(definition, options);
+  DefinitionsChanged();
+  return result;
 }
 
 void TTabulaTable::DeleteTable() {

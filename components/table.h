@@ -4,7 +4,7 @@
 // fields, field and index definitions (read from the table when it opens, or given by the
 // application to create a table), key searches and ranges, master/detail linking, and the
 // table operations that work on a closed table through a temporary cursor: version, create,
-// delete, exists, repair and upgrade.
+// delete, exists, repair, upgrade, adding and removing an index, and restructuring.
 //
 // Key searches and ranges use three key buffers (a key, a range start, a range end): the
 // key-setting state (dsSetKey) makes the fields read and write one of them, and only fields of
@@ -107,7 +107,37 @@ class TTabulaTable : public TTabulaDBDataSet {
   // ixDescending and ixCaseInsensitive options) through an exclusive temporary cursor and
   // builds its keys; a unique index that two records would share raises TABULA_KEYVIOL and
   // leaves the table as it was. REQUIRES: closed.
+  //
+  // A non-unique index is built by the engine's AddTableIndex, which reports the share of
+  // records done to OnIndexProgress (ending at 100). A unique index is built by the engine's
+  // AddIndex instead, and OnIndexProgress hears only its end (100): AddTableIndex would keep
+  // the first record of each key and delete the later ones without asking, and an application
+  // that adds a unique index must be refused, not lose records behind its back (the staff tool
+  // restores a lost unique index this way and relies on the refusal). Deleting duplicates is
+  // left to tools that say so to their user (tabula-index add --unique).
   void AddIndex(const std::string& name, const std::string& fields, TIndexOptions options);
+  // Removes the secondary index `name` (the primary index for an empty name) through an
+  // exclusive temporary cursor (the engine's DeleteTableIndex, which frees its pages);
+  // TABULA_INVALIDINDEXNAME for a name that is no index of the table. REQUIRES: closed.
+  void DeleteIndex(const std::string& name);
+  // Gives the table new fields and indexes through an exclusive temporary cursor
+  // (TDataCursor::RestructureTable). `field_defs` are the new fields in their new order; each
+  // one's FieldNo names the old field whose values it takes (as FieldDefs read from the table
+  // have it), and a FieldNo of 0 or one no old field has makes a new field. A field kept with
+  // its type keeps the rest of its old definition (the engine's own type, description, case
+  // rule, minimum, maximum and default); one whose type changes starts without them. An old
+  // field that FieldDefs does not show (no dataset type) has no new field, so it is dropped.
+  // `index_defs` name their fields by the new names; an index that keeps its name and fields keeps
+  // its per-field order and key compression. Locale, description, password, user versions, BLOB
+  // block size and text index stay the table's. The engine does the least work the change needs,
+  // reporting the share of records done to OnRestructureProgress and each record or value it would
+  // lose to OnDataLost (Cause is a TDataLossCause, ContextInfo the index or field name; clearing
+  // ContinueRestructure abandons the restructure and leaves the table as it was, setting
+  // StopAsking lets it go on without asking again). Without OnDataLost values are dropped and a
+  // lost record abandons the restructure with that record's error. `no_backup` deletes the
+  // replaced files instead of keeping them as ".DBK", ".IBK" and ".BBK". REQUIRES: closed.
+  TRestructureResult RestructureTable(const TFieldDefs& field_defs, const TIndexDefs& index_defs,
+                                      bool no_backup = false);
   // Rebuilds IndexDefs from the table's index descriptors when they are out of date.
   void UpdateIndexDefs();
 

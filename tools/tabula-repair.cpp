@@ -27,10 +27,6 @@
 //
 // Exit codes: 0 the table is sound, 3 problems were found (verify) or fixed (repair), 1 an
 // engine error (message on standard error) or a failed backup, 2 a usage error.
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +43,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
+#include "tools/tool_support.h"
 
 namespace tabula {
 namespace {
@@ -55,9 +52,6 @@ constexpr int kExitSound = 0;
 constexpr int kExitEngineError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitProblems = 3;
-
-// Wrong passwords typed at the prompt before the tool gives up.
-constexpr int kPasswordTries = 3;
 
 void PrintUsage(std::ostream& out) {
   out << "usage: tabula-repair verify|repair|upgrade|rebuild-indexes TABLE\n"
@@ -89,133 +83,6 @@ int UsageError(const std::string& message) {
   PrintUsage(std::cerr);
   return kExitUsage;
 }
-
-// A file of the table: the table path with its extension (if any) replaced by `extension`.
-std::string TableFileName(const std::string& table, const char* extension) {
-  const std::size_t slash = table.find_last_of("/\\");
-  const std::size_t dot = table.find_last_of('.');
-  const bool has_extension =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  return (has_extension ? table.substr(0, dot) : table) + extension;
-}
-
-// ---- Progress ----------------------------------------------------------------------------------
-
-// Shows the engine's progress steps on standard error: one line rewritten in place on a
-// terminal, plain lines otherwise, nothing when quiet.
-class TProgressLine {
- public:
-  explicit TProgressLine(bool quiet) : quiet_(quiet), terminal_(isatty(STDERR_FILENO) == 1) {}
-  ~TProgressLine() { Clear(); }
-
-  void Show(const std::string& step, int percent) {
-    if (quiet_) return;
-    const std::string text = step + "  " + std::to_string(percent) + "%";
-    if (!terminal_) {
-      std::cerr << step << ' ' << percent << "%\n";
-      return;
-    }
-    std::string line = "\r" + text;
-    if (text.size() < shown_) line += std::string(shown_ - text.size(), ' ');
-    std::cerr << line << std::flush;
-    shown_ = text.size();
-  }
-
-  // Removes the terminal line (before a log line, and at the end).
-  void Clear() {
-    if (shown_ == 0) return;
-    std::cerr << '\r' << std::string(shown_, ' ') << '\r' << std::flush;
-    shown_ = 0;
-  }
-
- private:
-  bool quiet_;
-  bool terminal_;
-  std::size_t shown_ = 0;  // length of the line on the terminal; 0 when none is shown
-};
-
-// ---- Password ----------------------------------------------------------------------------------
-
-// The terminal settings to restore when a signal ends the prompt with echo turned off.
-struct termios g_saved_terminal;
-
-void RestoreTerminalAndRaise(int signal_number) {
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-// Asks for a password on the terminal without echo; false when none could be read.
-bool PromptPassword(const std::string& table, std::string* password) {
-  std::cerr << "Password for table " << table << ": " << std::flush;
-  struct termios quiet;
-  const bool echo_off = tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
-  struct sigaction restore = {}, old_int = {}, old_term = {};
-  if (echo_off) {
-    restore.sa_handler = RestoreTerminalAndRaise;
-    sigaction(SIGINT, &restore, &old_int);
-    sigaction(SIGTERM, &restore, &old_term);
-    quiet = g_saved_terminal;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool read = static_cast<bool>(std::getline(std::cin, *password));
-  if (echo_off) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-  } else {
-    std::cerr << '\n';
-  }
-  return read;
-}
-
-// Where an encrypted table's password comes from: a file named on the command line, else the
-// terminal. The cursor asks through its password callback while the session lacks the
-// table's password; the answer goes into the session's password list.
-class TPasswordSource {
- public:
-  // Reads the first line of `file` (when not empty); false when it cannot be read.
-  bool Load(const std::string& file) {
-    if (file.empty()) return true;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::getline(in, password_);
-    if (in.bad()) return false;
-    if (!password_.empty() && password_.back() == '\r') password_.pop_back();
-    from_file_ = true;
-    return true;
-  }
-
-  void Install(TDataSession& session, TDataCursor& cursor) {
-    cursor.SetPasswordCallback(
-        [this, &session](TDataCursor& sender, void*) { return Supply(session, sender); }, nullptr);
-  }
-
- private:
-  // True when a password was added to the session for the engine to try.
-  bool Supply(TDataSession& session, TDataCursor& cursor) {
-    std::string password;
-    if (from_file_) {
-      if (file_tried_) return false;
-      file_tried_ = true;
-      password = password_;
-    } else {
-      if (isatty(STDIN_FILENO) != 1 || tries_ == kPasswordTries) return false;
-      if (tries_ > 0) std::cerr << "tabula-repair: wrong password\n";
-      ++tries_;
-      if (!PromptPassword(cursor.TableName(), &password)) return false;
-    }
-    session.AddPassword(password);
-    return true;
-  }
-
-  std::string password_;
-  bool from_file_ = false;
-  bool file_tried_ = false;
-  int tries_ = 0;
-};
 
 // ---- Backup ------------------------------------------------------------------------------------
 
@@ -312,7 +179,7 @@ int ParseArguments(int argc, char** argv, TArguments* arguments) {
 }
 
 int Run(const TArguments& arguments) {
-  TPasswordSource password;
+  TPasswordSource password("tabula-repair");
   if (!password.Load(arguments.password_file)) {
     std::cerr << "tabula-repair: cannot read the password file " << arguments.password_file << '\n';
     return kExitEngineError;

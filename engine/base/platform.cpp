@@ -161,6 +161,10 @@ int TPlatform::RenameFile(const std::string& old_path, const std::string& new_pa
   return ::rename(old_path.c_str(), new_path.c_str());
 }
 
+int TPlatform::LinkFile(const std::string& existing_path, const std::string& new_path) {
+  return ::link(existing_path.c_str(), new_path.c_str());
+}
+
 int TPlatform::ListDirectory(const std::string& path, std::vector<std::string>* names) {
   DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
   if (dir == nullptr) return -1;

@@ -83,6 +83,8 @@ class TPlatform {
   virtual int TestRangeLock(int fd, std::uint64_t first, std::uint64_t length, TRangeLockKind kind);
   virtual int RemoveFile(const std::string& path);
   virtual int RenameFile(const std::string& old_path, const std::string& new_path);
+  // A second name for an existing file (a hard link); fails where the file system has none.
+  virtual int LinkFile(const std::string& existing_path, const std::string& new_path);
   // The names in a directory, without "." and "..".
   virtual int ListDirectory(const std::string& path, std::vector<std::string>* names);
   // The directory for temporary files: $TMPDIR when set and non-empty, else /tmp; always

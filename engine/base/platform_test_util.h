@@ -49,6 +49,7 @@ class TInstrumentedPlatform : public TPlatform {
     kTestLock,
     kRemove,
     kRename,
+    kLink,
     kListDirectory,
     // Calls below are not file-system calls and are not part of FileCalls(): the two
     // directory lookups read the process's state (working directory, environment), not a disk.
@@ -122,7 +123,8 @@ class TInstrumentedPlatform : public TPlatform {
     std::lock_guard<std::mutex> guard(mutex_);
     sync_fault_ = {syncs_seen_ + n, error, 0, true};
   }
-  // The `n`th rename fails with `error` and moves nothing.
+  // The `n`th rename fails with `error` and moves nothing. A link counts as a rename here (it
+  // is the first half of one that keeps the old name).
   void FailRenameAt(std::uint64_t n, int error = EIO) {
     std::lock_guard<std::mutex> guard(mutex_);
     rename_fault_ = {renames_seen_ + n, error, 0, true};
@@ -245,6 +247,18 @@ class TInstrumentedPlatform : public TPlatform {
       }
     }
     return base_->RenameFile(old_path, new_path);
+  }
+  int LinkFile(const std::string& existing_path, const std::string& new_path) override {
+    Counted(kLink);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++renames_seen_;
+      if (rename_fault_.armed && renames_seen_ == rename_fault_.at) {
+        rename_fault_.armed = false;
+        return Fail(rename_fault_.error);
+      }
+    }
+    return base_->LinkFile(existing_path, new_path);
   }
   int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
     Counted(kListDirectory);

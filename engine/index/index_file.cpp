@@ -538,6 +538,117 @@ void TIndexFile::DeleteIndex(int slot) {
   header_dirty_ = true;
 }
 
+void TIndexFile::CheckIndexName(int slot, const std::string& given) const {
+  const std::string table = table_name_.empty() ? FileName() : table_name_;
+  const std::string name = TrimBlanks(given);
+  if (name.empty()) RaiseTableError(TABULA_INDEXNAMEREQUIRED, table);
+  if (!IsIdentifierStart(static_cast<std::uint8_t>(name[0]))) {
+    RaiseTableError(TABULA_INVALIDINDEXNAME, table, "", given);
+  }
+  for (int other = 1; other <= header_.SecondaryCount; ++other) {
+    if (other != slot && SameNameTrimmed(header_.Descriptors[other].Name, name)) {
+      RaiseTableError(TABULA_INDEXEXISTS, table, "", given);
+    }
+  }
+}
+
+void TIndexFile::RedefineIndex(int slot, const TIndexDefinition& definition,
+                               const std::vector<TFieldDescriptor>& fields) {
+  const std::string table = table_name_.empty() ? FileName() : table_name_;
+  if (slot < 1 || slot > header_.SecondaryCount) Raise(TABULA_INVALIDINDEXDELETE);
+  if (definition.FieldNumbers.size() > static_cast<std::size_t>(kIndexFieldLimit)) {
+    RaiseTableError(TABULA_INDEXLIMIT, table, "", definition.Name);
+  }
+  CheckIndexName(slot, definition.Name);
+  ValidateFields(definition, fields, false);
+  TIndexDescriptor d = DescriptorFor(definition);
+  d.Temporary = false;
+  d.FreePage = header_.Descriptors[slot].FreePage;
+  d.RootPage = 0;
+  DiscardSlot(slot);
+  header_.Descriptors[slot] = d;
+  header_dirty_ = true;
+  DefinitionsChanged();
+}
+
+void TIndexFile::RenameIndex(int slot, const std::string& name) {
+  if (slot < 1 || slot > header_.SecondaryCount) Raise(TABULA_INVALIDINDEXDELETE);
+  CheckIndexName(slot, name);
+  const std::string kept = TrimBlanks(name).substr(0, kMaxIndexNameLength);
+  if (header_.Descriptors[slot].Name == kept) return;
+  header_.Descriptors[slot].Name = kept;
+  header_dirty_ = true;
+  DefinitionsChanged();
+}
+
+void TIndexFile::DefineTextIndex(const std::vector<std::uint16_t>& field_numbers,
+                                 const std::vector<TFieldDescriptor>& fields) {
+  const std::string table = table_name_.empty() ? FileName() : table_name_;
+  if (field_numbers.size() > static_cast<std::size_t>(kIndexFieldLimit)) {
+    RaiseTableError(TABULA_INDEXLIMIT, table, "", kSysTextName);
+  }
+  TIndexDescriptor& text = header_.Descriptors[kSysTextSlot];
+  for (std::size_t i = 0; i < field_numbers.size(); ++i) {
+    const std::uint16_t number = field_numbers[i];
+    const bool known = number >= 1 && number <= fields.size();
+    const TFieldDescriptor* field = known ? &fields[number - 1u] : nullptr;
+    const bool memo =
+        field != nullptr && field->FieldType == fldBlob && field->FieldSubType == fldstMemo;
+    if (field == nullptr || (field->FieldType != fldString && !memo)) {
+      RaiseTableError(TABULA_INVALIDIDXDESC, table, field != nullptr ? field->FieldName : "",
+                      kSysTextName);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (field_numbers[j] == number) {
+        RaiseTableError(TABULA_INVALIDIDXDESC, table, field->FieldName, kSysTextName);
+      }
+    }
+  }
+  DefinitionsChanged();
+  text.FieldCount = static_cast<std::uint8_t>(field_numbers.size());
+  text.FieldNumbers.fill(0);
+  text.FieldDescending.fill(0);
+  for (std::size_t i = 0; i < field_numbers.size(); ++i) text.FieldNumbers[i] = field_numbers[i];
+  header_dirty_ = true;
+}
+
+void TIndexFile::FreeTree(int slot) {
+  TIndexDescriptor& d = header_.Descriptors[slot];
+  if (d.RootPage == 0) return;
+  // Depth first: a page goes after every page below it, so a walk cut off by an error leaves
+  // no reachable page freed.
+  struct TVisit {
+    std::uint32_t page;
+    bool children_done;
+  };
+  std::vector<TVisit> stack{{d.RootPage, false}};
+  std::uint64_t visits = 0;
+  while (!stack.empty()) {
+    if (++visits > 2ull * header_.NextPage + 2) RaiseIndexCorrupt();  // a cycle
+    TVisit& top = stack.back();
+    TPage* page = FetchPage(slot, top.page, false);
+    if (page->Free() || page->PageType() == ptRawData) {
+      ReleasePage(page);
+      RaiseIndexCorrupt();
+    }
+    if (!top.children_done && !page->IsLeaf()) {
+      top.children_done = true;
+      std::vector<std::uint32_t> children;
+      for (int i = 1; i <= page->Count(); ++i) children.push_back(page->Value(i));
+      ReleasePage(page);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        stack.push_back({*it, false});
+      }
+      continue;
+    }
+    FreePage(page);
+    ReleasePage(page);
+    stack.pop_back();
+  }
+  SetRootPage(slot, 0);
+  header_dirty_ = true;
+}
+
 bool TIndexFile::FindIndex(const std::string& name) const { return IndexSlot(name) >= 0; }
 
 int TIndexFile::IndexSlot(const std::string& name) const {

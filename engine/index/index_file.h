@@ -168,6 +168,21 @@ class TIndexFile : public TFileHandler, public TPageStore {
                         const std::vector<TFieldDescriptor>& fields);
   // Slot 0: no primary index any more. Other slots: the later secondary indexes move down.
   void DeleteIndex(int slot);
+  // Gives secondary index `slot` a new definition (its tree must be empty: FreeTree), with
+  // AddSecondaryIndex's checks; the slot keeps its free chain.
+  void RedefineIndex(int slot, const TIndexDefinition& definition,
+                     const std::vector<TFieldDescriptor>& fields);
+  // Renames secondary index `slot`: TABULA_INDEXNAMEREQUIRED, TABULA_INVALIDINDEXNAME or
+  // TABULA_INDEXEXISTS as AddSecondaryIndex checks names.
+  void RenameIndex(int slot, const std::string& name);
+  // "Sys Text" indexes the words of `field_numbers` (string or memo fields, at most 16; an
+  // empty list: no text index). TABULA_INVALIDIDXDESC (with the index name "Sys Text") for a
+  // field that is none or of another type. The index must be empty (a new file, or FreeTree).
+  void DefineTextIndex(const std::vector<std::uint16_t>& field_numbers,
+                       const std::vector<TFieldDescriptor>& fields);
+  // Frees every page of the slot's tree (children before their parent) into the slot's free
+  // chain and leaves the index empty.
+  void FreeTree(int slot);
   // True when the primary or a secondary index has this name (case-insensitive, trimmed).
   bool FindIndex(const std::string& name) const;
   // The slot of a primary or secondary index by name; -1 when there is none.
@@ -308,6 +323,8 @@ class TIndexFile : public TFileHandler, public TPageStore {
   void ValidateFields(const TIndexDefinition& definition,
                       const std::vector<TFieldDescriptor>& fields, bool primary) const;
   TIndexDescriptor DescriptorFor(const TIndexDefinition& definition) const;
+  // The name checks of a secondary index in `slot` (0 for a new one) against the others.
+  void CheckIndexName(int slot, const std::string& name) const;
   void FreeChain(int slot, std::uint32_t first);
   // Takes a new definitions generation.
   void DefinitionsChanged();

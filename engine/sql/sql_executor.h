@@ -92,6 +92,10 @@ class TSqlExecutor {
   // The database a table name's directory part names (opened in the session), or the
   // statement's; `name` loses the directory part.
   TDataDirectory& DatabaseOf(std::string* name, bool in_memory);
+  // The database of the statement's first source table (as DatabaseOf), its name without the
+  // directory part, and whether it is an in-memory table (every table of the in-memory
+  // database is one).
+  TDataDirectory& TargetOf(const TDataQuery& query, std::string* name, bool* memory);
 
   // An open cursor on a source (its password callback set); TABULA errors of the open.
   std::unique_ptr<TDataCursor> OpenCursor(TDataDirectory& database, const std::string& name,
@@ -127,6 +131,7 @@ class TSqlExecutor {
   void RunUpdateOrDelete(TDataQuery& query);
   void RunCreateTable(TDataQuery& query);
   void RunCreateIndex(TDataQuery& query);
+  void RunAlterTable(TDataQuery& query);
   void RunDropTable(TDataQuery& query);
   void RunDropIndex(TDataQuery& query);
   void RunTransaction(TDataQuery& query, std::uint8_t kind);

@@ -86,6 +86,144 @@ const TFieldDescriptor* FindField(const TDataCursor& cursor, const std::string& 
   return nullptr;
 }
 
+// ---- Definitions of CREATE TABLE, CREATE INDEX and ALTER TABLE.
+
+TTypeCheckOptions ColumnCheckOptions(const TDataDirectory& database) {
+  TTypeCheckOptions options;
+  options.error_code = TABULA_SQLPARSE;
+  options.database_name = database.DisplayName();
+  options.context = "column definition";
+  return options;
+}
+
+// The field a column definition describes (its number left to the caller); TABULA_SQLPARSE
+// for data type arguments out of range.
+TFieldDescriptor ColumnField(const TCreateField& item, const TTypeCheckOptions& options) {
+  TExpToken* type = item.data_type.get();
+  CheckDataTypeArguments(options, type, 1, nullptr);
+  TFieldDescriptor field;
+  field.FieldName = item.name;
+  field.FieldDescription = item.description;
+  field.FieldType = type->data_type;
+  field.FieldSubType = type->subtype;
+  if (type->data_type == fldString) {
+    field.FieldSize = static_cast<std::uint8_t>(
+        std::min<std::uint32_t>(type->size > 0 ? type->size - 1 : 0, kMaxFieldSize));
+  } else if (HasDeclaredSize(type->data_type)) {
+    field.FieldSize = static_cast<std::uint8_t>(std::min<std::uint32_t>(type->size, kMaxFieldSize));
+  }
+  field.FieldScale = type->scale;
+  field.Required = item.required;
+  if (item.has_default) field.DefaultValue = item.default_value;
+  if (item.has_min) field.MinValue = item.min_value;
+  if (item.has_max) field.MaxValue = item.max_value;
+  field.CharCase = item.char_case;
+  return field;
+}
+
+// The FieldNo of the field named `column`; "Invalid field name ... specified for " `what`.
+std::uint16_t FieldNumberOf(const std::vector<TFieldDescriptor>& fields, const std::string& column,
+                            const char* what) {
+  for (const TFieldDescriptor& field : fields) {
+    if (SameNameTrimmed(field.FieldName, column)) return field.FieldNo;
+  }
+  RaiseSql("Invalid field name '" + column + "' specified for " + what);
+}
+
+// A primary key or CREATE INDEX definition over `fields` (the key length left to the engine,
+// which computes it from the fields).
+TIndexDefinition IndexOfConstraint(const TCreateIndex& item,
+                                   const std::vector<TFieldDescriptor>& fields) {
+  TIndexDefinition index;
+  index.Name = item.primary ? std::string() : item.name;
+  for (const std::string& column : item.columns) {
+    index.FieldNumbers.push_back(FieldNumberOf(fields, column, "index"));
+    index.FieldDescending.push_back(item.descending);
+  }
+  index.Descending = item.descending;
+  index.CaseInsensitive = item.no_case;
+  index.Unique = item.primary || item.unique;
+  index.Compression = item.compression;
+  return index;
+}
+
+// The table options given to CREATE or ALTER TABLE, over what `definition` holds. Options
+// not given leave it as it is; text-index parameters not given stay absent (the defaults at
+// CREATE TABLE, the table's own at ALTER TABLE).
+void ApplyTableOptions(const TDataQuery& query, TTableDefinition* definition) {
+  const TTableOptions& options = query.table_options;
+  if (!options.text_index_columns.empty()) {
+    TTextIndexDefinition text;
+    for (const std::string& column : options.text_index_columns) {
+      text.FieldNumbers.push_back(FieldNumberOf(definition->Fields, column, "text index"));
+    }
+    if (options.has_stop_words) text.StopWords = options.stop_words;
+    if (options.has_space_chars) text.SpaceChars = options.space_chars;
+    if (options.has_include_chars) text.IncludeChars = options.include_chars;
+    definition->TextIndex = std::move(text);
+  }
+  if (options.has_description) definition->Description = options.description;
+  if (options.blob_block_size > 0) {
+    definition->BlobBlockSize = static_cast<std::uint16_t>(options.blob_block_size);
+  }
+  if (options.has_user_major_version) {
+    definition->UserMajorVersion = static_cast<std::uint16_t>(options.user_major_version);
+  }
+  if (options.has_user_minor_version) {
+    definition->UserMinorVersion = static_cast<std::uint16_t>(options.user_minor_version);
+  }
+  if (options.has_last_autoinc) definition->LastRecordID = options.last_autoinc;
+  if (query.has_language) {
+    definition->LocaleID = query.language_id;
+    definition->SortID = query.sort_id;
+  }
+  if (!query.password.empty()) {
+    definition->Encrypted = true;
+    definition->Password = query.password;
+  }
+}
+
+// The engine's definition of an index the table has.
+TIndexDefinition IndexOfDescriptor(const TIndexDescriptor& descriptor, bool primary) {
+  TIndexDefinition index;
+  index.Name = primary ? std::string() : descriptor.Name;
+  for (std::size_t i = 0; i < descriptor.FieldCount && i < descriptor.FieldNumbers.size(); ++i) {
+    index.FieldNumbers.push_back(descriptor.FieldNumbers[i]);
+    index.FieldDescending.push_back(descriptor.FieldDescending[i] != 0);
+  }
+  index.Descending = descriptor.Descending;
+  index.CaseInsensitive = descriptor.CaseInsensitive;
+  index.Unique = descriptor.Unique;
+  index.Compression = descriptor.Compression;
+  index.NoSubtreeCounts = descriptor.NoSubtreeCounts;
+  return index;
+}
+
+// The open table's definition: its fields (with their numbers), its primary and secondary
+// indexes and its properties; the text index is left absent (the table keeps its own).
+TTableDefinition CurrentDefinition(TDataCursor& cursor) {
+  const TTableInfo info = cursor.GetTableInfo();
+  TTableDefinition definition;
+  definition.LocaleID = info.LocaleID;
+  definition.SortID = info.SortID;
+  definition.Description = info.Description;
+  definition.Encrypted = info.Encrypted;
+  definition.Password = info.Password;
+  definition.BlobBlockSize = info.BlobBlockSize;
+  definition.UserMajorVersion = info.UserMajorVersion;
+  definition.UserMinorVersion = info.UserMinorVersion;
+  definition.LastRecordID = info.LastRecordID;
+  definition.Fields = cursor.Descriptors();
+  if (cursor.HasPrimaryIndex()) {
+    definition.Indexes.push_back(IndexOfDescriptor(cursor.IndexDescriptor(kPrimarySlot), true));
+  }
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
+    const TIndexDescriptor& descriptor = cursor.IndexDescriptor(slot);
+    if (!descriptor.Temporary) definition.Indexes.push_back(IndexOfDescriptor(descriptor, false));
+  }
+  return definition;
+}
+
 // A data-changing statement's transaction: its own (committed every interval and at the end,
 // rolled back on an error) when the database has none running.
 class TChangeTransaction {
@@ -136,11 +274,9 @@ class TChangeTransaction {
 // ---- INSERT --------------------------------------------------------------------------------
 
 void TSqlExecutor::RunInsert(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory);
   if (query.no_autoinc) cursor->SetSuppressAutoInc(true);
   // The target fields, by the column list or all of them.
@@ -311,92 +447,31 @@ void TSqlExecutor::RunUpdateOrDelete(TDataQuery& query) {
 // ---- Tables and indexes --------------------------------------------------------------------
 
 void TSqlExecutor::RunCreateTable(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   const std::string file = DataFileName(name);
   if (database.TableExists(file, memory)) {
     if (query.if_not_exists) return;
     RaiseTableError(TABULA_TABLEEXISTS, file);
   }
   TTableDefinition definition;
-  TTypeCheckOptions options;
-  options.error_code = TABULA_SQLPARSE;
-  options.database_name = database.DisplayName();
-  options.context = "column definition";
-  for (TCreateField& item : query.create_fields) {
-    TExpToken* type = item.data_type.get();
-    CheckDataTypeArguments(options, type, 1, nullptr);
-    TFieldDescriptor field;
-    field.FieldName = item.name;
-    field.FieldDescription = item.description;
-    field.FieldType = type->data_type;
-    field.FieldSubType = type->subtype;
-    if (type->data_type == fldString) {
-      field.FieldSize = static_cast<std::uint8_t>(
-          std::min<std::uint32_t>(type->size > 0 ? type->size - 1 : 0, kMaxFieldSize));
-    } else if (HasDeclaredSize(type->data_type)) {
-      field.FieldSize =
-          static_cast<std::uint8_t>(std::min<std::uint32_t>(type->size, kMaxFieldSize));
-    }
-    field.FieldScale = type->scale;
-    field.Required = item.required;
-    if (item.has_default) field.DefaultValue = item.default_value;
-    if (item.has_min) field.MinValue = item.min_value;
-    if (item.has_max) field.MaxValue = item.max_value;
-    field.CharCase = item.char_case;
+  const TTypeCheckOptions options = ColumnCheckOptions(database);
+  for (const TCreateField& item : query.create_fields) {
+    TFieldDescriptor field = ColumnField(item, options);
+    // Fields, and the index definitions naming them, are numbered by position.
+    field.FieldNo = static_cast<std::uint16_t>(definition.Fields.size() + 1);
     definition.Fields.push_back(field);
   }
-  const auto field_number = [&](const std::string& column, const char* what) {
-    for (std::size_t i = 0; i < definition.Fields.size(); ++i) {
-      if (SameNameTrimmed(definition.Fields[i].FieldName, column)) {
-        return static_cast<std::uint16_t>(i + 1);
-      }
-    }
-    RaiseSql("Invalid field name '" + column + "' specified for " + what);
-  };
   for (const TCreateIndex& item : query.create_indexes) {
-    TIndexDefinition index;
-    index.Name = item.primary ? std::string() : item.name;
-    for (const std::string& column : item.columns) {
-      index.FieldNumbers.push_back(field_number(column, "index"));
-      index.FieldDescending.push_back(item.descending);
-    }
-    index.Descending = item.descending;
-    index.CaseInsensitive = item.no_case;
-    index.Unique = item.primary || item.unique;
-    index.Compression = item.compression;
+    TIndexDefinition index = IndexOfConstraint(item, definition.Fields);
     if (item.primary) {
       definition.Indexes.insert(definition.Indexes.begin(), index);
     } else {
       definition.Indexes.push_back(index);
     }
   }
-  for (const std::string& column : query.table_options.text_index_columns) {
-    field_number(column, "text index");
-  }
-  const TTableOptions& table_options = query.table_options;
-  if (table_options.has_description) definition.Description = table_options.description;
-  if (table_options.blob_block_size > 0) {
-    definition.BlobBlockSize = static_cast<std::uint16_t>(table_options.blob_block_size);
-  }
-  if (table_options.has_user_major_version) {
-    definition.UserMajorVersion = static_cast<std::uint16_t>(table_options.user_major_version);
-  }
-  if (table_options.has_user_minor_version) {
-    definition.UserMinorVersion = static_cast<std::uint16_t>(table_options.user_minor_version);
-  }
-  if (table_options.has_last_autoinc) definition.LastRecordID = table_options.last_autoinc;
-  if (query.has_language) {
-    definition.LocaleID = query.language_id;
-    definition.SortID = query.sort_id;
-  }
-  if (!query.password.empty()) {
-    definition.Encrypted = true;
-    definition.Password = query.password;
-  }
+  ApplyTableOptions(query, &definition);
   TDataCursor creator(database);
   creator.SetTableName(file);
   creator.SetInMemory(memory);
@@ -404,40 +479,102 @@ void TSqlExecutor::RunCreateTable(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunCreateIndex(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   for (const TCreateIndex& item : query.create_indexes) {
     if (item.if_not_exists && cursor->IndexSlotOf(item.name) >= 0 &&
         !TrimBlanks(item.name).empty()) {
       continue;
     }
-    TIndexDefinition index;
-    index.Name = item.name;
-    for (const std::string& column : item.columns) {
-      const TFieldDescriptor* field = FindField(*cursor, column);
-      if (field == nullptr) RaiseSql("Invalid field name '" + column + "' specified for index");
-      index.FieldNumbers.push_back(field->FieldNo);
-      index.FieldDescending.push_back(item.descending);
-    }
-    index.Descending = item.descending;
-    index.CaseInsensitive = item.no_case;
-    index.Unique = item.unique;
-    index.Compression = item.compression;
-    cursor->AddIndex(index);
+    cursor->AddIndex(IndexOfConstraint(item, cursor->Descriptors()));
   }
   cursor->Close(true);
 }
 
+void TSqlExecutor::RunAlterTable(TDataQuery& query) {
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
+  // The table's definition as it is, read through an exclusive cursor (which also shows that
+  // no one else has the table open); the same cursor, closed again, restructures it.
+  std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
+  TTableDefinition definition = CurrentDefinition(*cursor);
+  cursor->Close(true);
+
+  // Every current field keeps its number, so that it keeps its values (converted when it is
+  // redefined); a new field gets a number no current field has.
+  std::uint16_t next_number = 0;
+  for (const TFieldDescriptor& field : definition.Fields)
+    next_number = std::max(next_number, field.FieldNo);
+  std::vector<TFieldDescriptor>& fields = definition.Fields;
+  const auto find_column = [&](const std::string& column) {
+    for (auto at = fields.begin(); at != fields.end(); ++at) {
+      if (SameNameTrimmed(at->FieldName, column)) return at;
+    }
+    RaiseSql("Column " + column + " not found");
+  };
+  // AT n is 1-based; a position past the end (or none) is the end.
+  const auto place = [&](TFieldDescriptor field, int position) {
+    const std::size_t at = position >= 1 ? static_cast<std::size_t>(position - 1) : fields.size();
+    fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(std::min(at, fields.size())),
+                  std::move(field));
+  };
+  // The statement keeps its column actions and its primary key actions apart; the column
+  // actions go first (each in the order written), so that a primary key may name a column
+  // the same statement adds.
+  const TTypeCheckOptions options = ColumnCheckOptions(database);
+  for (const TCreateField& item : query.create_fields) {
+    if (item.action == faAdd) {
+      TFieldDescriptor field = ColumnField(item, options);
+      field.FieldNo = ++next_number;
+      place(std::move(field), item.position);
+      continue;
+    }
+    const auto at = find_column(item.name);
+    const TFieldDescriptor old = *at;
+    const int old_position = static_cast<int>(at - fields.begin()) + 1;
+    fields.erase(at);
+    if (item.action == faDrop) {
+      // An index over a dropped column has nothing left to order by: it goes with the column
+      // (the restructure would otherwise refuse the definition for naming a missing field).
+      std::erase_if(definition.Indexes, [&](const TIndexDefinition& index) {
+        return std::find(index.FieldNumbers.begin(), index.FieldNumbers.end(), old.FieldNo) !=
+               index.FieldNumbers.end();
+      });
+      continue;
+    }
+    // REDEFINE: the column as now written, under its new name when one is given, at its old
+    // place unless AT names another.
+    TFieldDescriptor field = ColumnField(item, options);
+    field.FieldName = item.new_name.empty() ? old.FieldName : item.new_name;
+    field.FieldNo = old.FieldNo;
+    place(std::move(field), item.position > 0 ? item.position : old_position);
+  }
+  for (const TCreateIndex& item : query.create_indexes) {
+    auto primary = std::find_if(definition.Indexes.begin(), definition.Indexes.end(),
+                                [](const TIndexDefinition& index) { return index.Name.empty(); });
+    if (item.action == faAdd && primary != definition.Indexes.end()) {
+      RaiseSql("Cannot REDEFINE the primary key using the ADD keyword");
+    }
+    if (primary != definition.Indexes.end()) definition.Indexes.erase(primary);
+    if (item.action != faDrop) {
+      definition.Indexes.insert(definition.Indexes.begin(), IndexOfConstraint(item, fields));
+    }
+  }
+  // Without TEXT INDEX the table keeps its text index (over the columns still there).
+  ApplyTableOptions(query, &definition);
+  TRestructureOptions restructure;
+  if (query.table_options.has_last_autoinc) restructure.LastRecordID = definition.LastRecordID;
+  restructure.NoBackup = query.table_options.no_backup;
+  cursor->RestructureTable(definition, restructure);
+}
+
 void TSqlExecutor::RunDropTable(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   const std::string file = DataFileName(name);
   if (query.if_exists && !database.TableExists(file, memory)) return;
   TDataCursor cursor(database);
@@ -447,11 +584,9 @@ void TSqlExecutor::RunDropTable(TDataQuery& query) {
 }
 
 void TSqlExecutor::RunDropIndex(TDataQuery& query) {
-  const TSourceTable& target = query.source_tables[0];
-  std::string name = target.table_name;
-  TDataDirectory& database = DatabaseOf(&name, target.memory);
-  // Every table of the in-memory database is an in-memory table.
-  const bool memory = target.memory || database.InMemory();
+  std::string name;
+  bool memory = false;
+  TDataDirectory& database = TargetOf(query, &name, &memory);
   if (query.if_exists && !database.TableExists(DataFileName(name), memory)) return;
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
   if (query.if_exists &&

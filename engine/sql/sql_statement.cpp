@@ -311,6 +311,14 @@ TDataDirectory& TSqlExecutor::DatabaseOf(std::string* name, bool in_memory) {
   return *opened;
 }
 
+TDataDirectory& TSqlExecutor::TargetOf(const TDataQuery& query, std::string* name, bool* memory) {
+  const TSourceTable& target = query.source_tables[0];
+  *name = target.table_name;
+  TDataDirectory& database = DatabaseOf(name, target.memory);
+  *memory = target.memory || database.InMemory();
+  return database;
+}
+
 std::unique_ptr<TDataCursor> TSqlExecutor::OpenCursor(TDataDirectory& database,
                                                       const std::string& name, bool in_memory,
                                                       bool exclusive, bool natural_order) {
@@ -417,7 +425,8 @@ void TSqlExecutor::RunCurrent(TQueryStatement& parsed) {
       RunDropIndex(master);
       break;
     case skAlterTable:
-      RaiseSql("ALTER TABLE is not available in this version: table restructuring is not built");
+      RunAlterTable(master);
+      break;
     case skStartTransaction:
     case skRollback:
     case skCommit:

@@ -464,9 +464,8 @@ void TDataCursor::Close(bool flush) {
 
 // ---- Table-level operations ------------------------------------------------------------------
 
-void TDataCursor::CreateTable(const TTableDefinition& given) {
-  RequireClosed();
-  TTableDefinition definition = given;
+void TDataCursor::PrepareDefinition(TTableDefinition& definition,
+                                    std::vector<std::uint16_t>* given_numbers) const {
   // 1. The password of an encrypted table.
   if (definition.Encrypted) {
     const std::string password = TrimBlanks(definition.Password);
@@ -485,6 +484,7 @@ void TDataCursor::CreateTable(const TTableDefinition& given) {
   if (definition.BlobBlockSize < kMinBlobBlockSize) Raise(TABULA_BLOBLIMIT);
   // 6. The fields.
   std::set<std::uint16_t> numbers;
+  if (given_numbers != nullptr) given_numbers->clear();
   for (std::size_t i = 0; i < definition.Fields.size(); ++i) {
     TFieldDescriptor& field = definition.Fields[i];
     field.FieldName = TrimBlanks(field.FieldName).substr(0, kMaxFieldNameLength);
@@ -513,11 +513,14 @@ void TDataCursor::CreateTable(const TTableDefinition& given) {
     if (field.FieldType != fldBCD) field.FieldScale = 0;
     field.Computed = false;
     field.Reserved.fill(0);
+    if (given_numbers != nullptr) given_numbers->push_back(field.FieldNo);
     // Stored fields are numbered by their position.
     field.FieldNo = static_cast<std::uint16_t>(i + 1);
   }
   AssignFieldLayout(definition.Fields);
-  // 7. Index definitions: key lengths from the field types; the index layer checks the rest.
+}
+
+void TDataCursor::ComputeKeyLengths(TTableDefinition& definition) {
   for (TIndexDefinition& index : definition.Indexes) {
     if (index.KeyLength != 0) continue;
     std::uint32_t length = 0;
@@ -528,6 +531,14 @@ void TDataCursor::CreateTable(const TTableDefinition& given) {
     }
     index.KeyLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 0xFFFF));
   }
+}
+
+void TDataCursor::CreateTable(const TTableDefinition& given) {
+  RequireClosed();
+  TTableDefinition definition = given;
+  PrepareDefinition(definition, nullptr);
+  // 7. Index definitions: key lengths from the field types; the index layer checks the rest.
+  ComputeKeyLengths(definition);
   const int result = database_.CreateTable(table_name_, in_memory_, definition);
   if (result < 0) Raise(static_cast<std::uint16_t>(-result));
 }

@@ -54,11 +54,11 @@ struct TRepairOptions {
 
 // Why a restructure would lose a record or a value (the data-loss callback's cause).
 enum TDataLossCause : int {
-  dlPostFailed = 0,       // posting a copied record failed with any other error
-  dlKeyViolation = 1,     // a record violates a unique index (context: the index name)
-  dlValueCheck = 2,       // required, minimum or maximum rule of the new field (the field name)
-  dlFieldDropped = 3,     // an old field has no new field (the old field's name)
-  dlValueNotConverted = 4 // a value does not fit its new field's type or size (the old name)
+  dlPostFailed = 0,        // posting a copied record failed with any other error
+  dlKeyViolation = 1,      // a record violates a unique index (context: the index name)
+  dlValueCheck = 2,        // required, minimum or maximum rule of the new field (the field name)
+  dlFieldDropped = 3,      // an old field has no new field (the old field's name)
+  dlValueNotConverted = 4  // a value does not fit its new field's type or size (the old name)
 };
 
 // The options of TDataCursor::RestructureTable beside the new definition.
@@ -578,6 +578,55 @@ class TDataCursor : public TRecordCacheCursor {
  private:
   void RequireClosed() const;
   void RequireIndexMaintenance() const;
+  // CreateTable's checks of a new definition (password, locale, limits, the fields and their
+  // value texts), normalising it: the fields get their layout and FieldNo their positions; the
+  // numbers given go to `given_numbers` (0 where none was given) when not null.
+  void PrepareDefinition(TTableDefinition& definition,
+                         std::vector<std::uint16_t>* given_numbers) const;
+  // The key length of each index definition that has none, from its fields' types.
+  static void ComputeKeyLengths(TTableDefinition& definition);
+
+  // ---- Restructuring (table_restructure.cpp)
+  struct TRestructurePlan {
+    // Prepared: fields numbered by position, index and text-index fields by position.
+    TTableDefinition definition;
+    TRestructureOptions options;
+    std::vector<std::uint16_t> sources;  // per new field, the number given (0: none)
+    // The text index as the table has it, and the parameter bytes the new one gets.
+    std::vector<std::uint16_t> current_text_fields;
+    std::vector<std::uint8_t> current_text_parameters;
+    std::vector<std::uint8_t> text_parameters;
+  };
+  struct TLossQuestion {
+    bool asking = true;
+    bool abandoned = false;
+    TRestructureResult result;
+  };
+  // Counts the loss and asks OnDataLost; true to go on. Without a callback, values go on and
+  // records do not (the caller then raises the record's error).
+  bool AskDataLoss(TDataLossCause cause, const std::string& context, TLossQuestion* question);
+  void ResolveTextIndex(TRestructurePlan* plan);
+  TRestructureKind DecideRestructure(const TRestructurePlan& plan) const;
+  static void SplitIndexes(const TTableDefinition& definition, const TIndexDefinition** primary,
+                           std::vector<const TIndexDefinition*>* secondary);
+  static TIndexDefinition PrimaryOf(const TIndexDefinition& definition);
+  bool TextIndexChanged(const TRestructurePlan& plan) const;
+  void WriteDefinitionInPlace(const TRestructurePlan& plan);
+  void RebuildChangedIndexes(const TRestructurePlan& plan, TRestructureResult* result);
+  // Inserts the keys of every active record into the indexes in `slots` (and its words into
+  // "Sys Text" with `text`), asking `refused` (index name, record number) about a record whose
+  // key a unique one of them holds already (that record then goes into none of them); false
+  // from `refused` stops the pass.
+  void BuildIndexesFromRecords(
+      const std::vector<int>& slots, bool text, const std::function<void(std::int32_t)>& advance,
+      const std::function<bool(const std::string&, std::int32_t)>& refused);
+  // Deletes a record whose keys are in every index but those in `rebuilt` (and "Sys Text"
+  // unless `text_rebuilt`).
+  void DeleteRecordOfRebuild(std::int32_t record_no, const std::vector<int>& rebuilt,
+                             bool text_rebuilt);
+  void CopyIntoNewTable(const TRestructurePlan& plan, TRestructureResult* result);
+  void CopyRecords(const TRestructurePlan& plan, TDataCursor& work, TLossQuestion* question);
+  void SwapMemoryTable(const std::string& table_path, const std::string& work_path);
   [[noreturn]] void Raise(std::uint16_t code, const std::string& field = std::string()) const;
   // The checks of the table's first cursor: the data header and descriptors (with the value
   // texts), the locale, the index header and the BLOB header; TABULA_OLDVERSION,

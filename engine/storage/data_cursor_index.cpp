@@ -10,6 +10,7 @@
 #include "engine/storage/data_cursor_keys.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
+#include "engine/storage/data_session.h"
 
 namespace tabula {
 
@@ -110,11 +111,88 @@ void TDataCursor::DeleteIndex(const std::string& name) {
 
 namespace tabula {
 
-std::int64_t TDataCursor::AddTableIndex(const TIndexDefinition& definition) {
-  AddIndex(definition);
-  return 0;
+std::int64_t TDataCursor::AddTableIndex(const TIndexDefinition& given) {
+  if (!IsOpen()) Raise(TABULA_NEEDEXCLACCESS);
+  if (!given.Temporary) RequireIndexMaintenance();
+  TIndexDefinition definition = given;
+  // Field numbers first: a key width is only asked of a field that exists.
+  for (std::uint16_t number : definition.FieldNumbers) {
+    if (number == 0) break;
+    if (number > descriptors_.size()) {
+      RaiseTableError(TABULA_INVALIDIDXDESC, table_name_, "", definition.Name);
+    }
+  }
+  if (definition.KeyLength == 0) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < definition.FieldNumbers.size() && i < kIndexFieldLimit; ++i) {
+      const std::uint16_t number = definition.FieldNumbers[i];
+      if (number == 0) break;
+      length += 1u + KeyWidthOf(descriptors_[number - 1u]);
+    }
+    if (length == 0 || length > kMaxKeySegmentsLength) {
+      RaiseTableError(TABULA_INVALIDKEY, table_name_, "", definition.Name);
+    }
+    definition.KeyLength = static_cast<std::uint16_t>(length);
+  }
+  TIndexFile& index = table_->IndexFile();
+  const int slot = index.AddSecondaryIndex(definition, descriptors_);
+  std::vector<std::int32_t> duplicates;
+  try {
+    edit_keys_.reset();
+    const std::int32_t physical = table_->DataFile().PhysicalRecordCount();
+    int last_reported = 0;
+    const int increment = std::max<int>(1, database_.Session().ProgressIncrement());
+    BuildIndexesFromRecords(
+        {slot}, false,
+        [&](std::int32_t n) {
+          const int percent = static_cast<int>(std::int64_t{n} * 100 / std::max(physical, 1));
+          if (OnIndexProgress && percent >= last_reported + increment) {
+            last_reported = percent;
+            OnIndexProgress(*this, percent);
+          }
+        },
+        [&](const std::string& name, std::int32_t record_no) {
+          // A temporary index never changes the table.
+          if (definition.Temporary) RaiseKeyViolation(name);
+          duplicates.push_back(record_no);
+          return true;
+        });
+    if (OnIndexProgress && last_reported != 100) OnIndexProgress(*this, 100);
+    // The later records of a duplicate key leave the table only now that the index is whole.
+    for (std::int32_t record_no : duplicates) DeleteRecordOfRebuild(record_no, {slot}, false);
+  } catch (...) {
+    edit_keys_.reset();
+    try {
+      index.FreeTree(slot);
+      index.DeleteIndex(slot);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  edit_keys_.reset();
+  if (!definition.Temporary) {
+    index.MarkHeaderDirty();
+    FlushAfterChange();
+  }
+  RememberChangeCounters();
+  ComputeRangePositions();
+  RebuildBitmaps();
+  SetToBegin();
+  return static_cast<std::int64_t>(duplicates.size());
 }
 
-void TDataCursor::DeleteTableIndex(const std::string& name) { DeleteIndex(name); }
+void TDataCursor::DeleteTableIndex(const std::string& name) {
+  RequireIndexMaintenance();
+  const int slot = IndexSlotOf(name);
+  if (slot < 0) RaiseIndexName(name);
+  TIndexFile& index = table_->IndexFile();
+  index.FreeTree(slot);
+  index.DeleteIndex(slot);
+  edit_keys_.reset();
+  index.MarkHeaderDirty();
+  FlushAfterChange();
+  SetIndexName("");
+  SetToBegin();
+}
 
 }  // namespace tabula

@@ -1,5 +1,7 @@
 #include "engine/storage/data_table.h"
 
+#include <algorithm>
+
 #include "engine/base/engine_error.h"
 #include "engine/base/text.h"
 #include "engine/format/collation.h"
@@ -245,6 +247,36 @@ void TDataTable::CloseFiles(bool flush) {
   CloseAllFiles();
 }
 
+std::vector<std::uint8_t> TextParameterBytes(const TTextIndexDefinition& definition,
+                                             const TTextIndexParameters* current) {
+  if (!definition.StopWords && !definition.SpaceChars && !definition.IncludeChars) {
+    return current != nullptr ? current->Encode() : std::vector<std::uint8_t>();
+  }
+  TTextIndexParameters stored;
+  if (current != nullptr) {
+    stored = *current;
+  } else {
+    const TTextIndexParams& defaults = DefaultTextIndexParams();
+    stored.StopWords = defaults.StopWords;
+    defaults.SpaceChars.EncodeTo(stored.Spaces.data());
+    defaults.IncludeChars.EncodeTo(stored.Includes.data());
+  }
+  if (definition.StopWords) {
+    // Kept once each, in the order given; words longer than a length byte holds are cut.
+    stored.StopWords.clear();
+    for (const std::string& word : *definition.StopWords) {
+      const std::string kept = TrimBlanks(word).substr(0, 255);
+      if (kept.empty()) continue;
+      const bool seen = std::any_of(stored.StopWords.begin(), stored.StopWords.end(),
+                                    [&](const std::string& w) { return EqualsNoCase(w, kept); });
+      if (!seen) stored.StopWords.push_back(kept);
+    }
+  }
+  if (definition.SpaceChars) stored.Spaces = *definition.SpaceChars;
+  if (definition.IncludeChars) stored.Includes = *definition.IncludeChars;
+  return stored.Encode();
+}
+
 void TDataTable::CreateFiles(const TTableDefinition& definition) {
   PrepareFiles();
   // The index header first: its definitions are checked before any file exists.
@@ -261,6 +293,9 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     }
   }
   if (!primary_defined) index_file_->DefinePrimaryIndex(no_primary, definition.Fields);
+  const bool text_index = definition.TextIndex && !definition.TextIndex->FieldNumbers.empty();
+  if (text_index)
+    index_file_->DefineTextIndex(definition.TextIndex->FieldNumbers, definition.Fields);
 
   data_file_->CreateTable(definition.LocaleID, definition.SortID, definition.Fields,
                           definition.BlobBlockSize, definition.Description, definition.Password,
@@ -273,6 +308,15 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     data_file_->WriteDescriptors();
     data_file_->Close();
     index_file_->CreateNew();
+    if (text_index) {
+      const std::vector<std::uint8_t> parameters = TextParameterBytes(*definition.TextIndex);
+      if (!parameters.empty()) {
+        index_file_->WriteParameterChain(parameters);
+        index_file_->FlushPages();
+        index_file_->WriteHeader(true);
+      }
+    }
+    // After everything the new index file holds, the text-index parameters too.
     WriteIndexDefinitionsIfChanged();
     index_file_->Close();
     if (CountBlobFields(definition.Fields) > 0) {

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/file/file_layer.h"
+#include "engine/format/field_types.h"
 #include "engine/index/index_file.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
-#include "engine/format/field_types.h"
-#include "engine/file/file_layer.h"
 #include "engine/storage/table_locks.h"
 
 namespace tabula {
@@ -82,6 +82,13 @@ struct TTableDefinition {
   std::uint16_t UserMinorVersion = 0;
   std::int32_t LastRecordID = 0;
 };
+
+// The parameter chain's bytes for a text index: each parameter the definition gives, the
+// others from `current` (the table's stored parameters) or, without it, the defaults. Empty
+// when the definition gives none and there is no `current`: the index keeps no chain and works
+// with the defaults.
+std::vector<std::uint8_t> TextParameterBytes(const TTextIndexDefinition& definition,
+                                             const TTextIndexParameters* current = nullptr);
 
 class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLockHost {
  public:

@@ -67,34 +67,73 @@ std::uint64_t DeviceOf(const std::string& path) {
   return status.device;
 }
 
+std::uint64_t InodeOf(const std::string& path) {
+  TFileStatus status;
+  if (CurrentPlatform().PathStatus(path, &status) != 0) return 0;
+  return status.inode;
+}
+
 // The changes made so far, to be taken back newest first on failure.
 class TUndoLog {
  public:
-  void Renamed(const std::string& from, const std::string& to) { done_.push_back({from, to}); }
-  void Created(const std::string& path) { done_.push_back({std::string(), path}); }
+  void Renamed(const std::string& from, const std::string& to) {
+    done_.push_back({TKind::kRenamed, from, to, {}});
+  }
+  void Created(const std::string& path) { done_.push_back({TKind::kCreated, {}, path, {}}); }
+  // `backup` became a second name of `table_file`.
+  void Linked(const std::string& table_file, const std::string& backup) {
+    done_.push_back({TKind::kLinked, table_file, backup, {}});
+  }
+  // `incoming` was renamed over `table_file`, whose old file `backup` still names.
+  void Replaced(const std::string& incoming, const std::string& table_file,
+                const std::string& backup) {
+    done_.push_back({TKind::kReplaced, incoming, table_file, backup});
+  }
 
   void Rename(const std::string& from, const std::string& to) {
     if (CurrentPlatform().RenameFile(from, to) != 0) RaiseOSError(from);
     Renamed(from, to);
   }
 
-  // Best effort: a step that fails does not stop the others.
+  // Best effort: a step that fails does not stop the others, and no step removes the only
+  // name of a file.
   void Undo() {
     TPlatform& platform = CurrentPlatform();
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-      if (it->from.empty()) {
-        platform.RemoveFile(it->to);
-      } else {
-        platform.RenameFile(it->to, it->from);
+      switch (it->kind) {
+        case TKind::kCreated:
+          platform.RemoveFile(it->to);
+          break;
+        case TKind::kRenamed:
+          platform.RenameFile(it->to, it->from);
+          break;
+        case TKind::kLinked:
+          // The backup name goes only while the table's name still holds the same file.
+          if (InodeOf(it->to) != 0 && InodeOf(it->to) == InodeOf(it->from)) {
+            platform.RemoveFile(it->to);
+          }
+          break;
+        case TKind::kReplaced:
+          // The new file gets its temporary name back, then the old file its own name (in one
+          // step, so the table's name is never free).
+          if (platform.LinkFile(it->to, it->from) == 0) {
+            platform.RenameFile(it->extra, it->to);
+          } else if (platform.RenameFile(it->to, it->from) == 0) {
+            platform.RenameFile(it->extra, it->to);
+          }
+          break;
       }
     }
     done_.clear();
   }
 
  private:
+  enum class TKind { kRenamed, kCreated, kLinked, kReplaced };
   struct TChange {
-    std::string from;  // empty: `to` was created
+    TKind kind;
+    std::string from;
     std::string to;
+    std::string extra;
   };
   std::vector<TChange> done_;
 };
@@ -174,14 +213,32 @@ void TFileSwap::Commit(bool keep_backups) {
       undo.Rename(file.backup, file.stale);
       stale_backups.push_back(file.stale);
     }
-    // (c) The old files to their backup names.
-    for (const TPaths& file : files) {
+    // (c) The old files get their backup names: as a second name where the file system has
+    // links (the table's name keeps the old file until the new one replaces it in one step),
+    // else by a rename.
+    std::vector<bool> linked(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const TPaths& file = files[i];
       if (!Exists(file.table_file)) continue;
-      undo.Rename(file.table_file, file.backup);
+      if (platform.LinkFile(file.table_file, file.backup) == 0) {
+        undo.Linked(file.table_file, file.backup);
+        linked[i] = true;
+      } else {
+        if (errno == EEXIST) RaiseOSError(file.backup);
+        undo.Rename(file.table_file, file.backup);
+      }
       backups.push_back(file.backup);
     }
     // (d) The new files to the table's names.
-    for (const TPaths& file : files) undo.Rename(file.incoming, file.table_file);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const TPaths& file = files[i];
+      if (!linked[i]) {
+        undo.Rename(file.incoming, file.table_file);
+        continue;
+      }
+      if (platform.RenameFile(file.incoming, file.table_file) != 0) RaiseOSError(file.incoming);
+      undo.Replaced(file.incoming, file.table_file, file.backup);
+    }
   } catch (...) {
     undo.Undo();
     throw;

@@ -9,8 +9,10 @@
 //      else copied in large transfers and synced; a copied source stays until the end.
 //  (b) A stale backup of each file (left by an earlier swap) is set aside under a temporary
 //      name.
-//  (c) Each old file that exists is renamed to its backup name.
-//  (d) Each temporary is renamed to the table's name.
+//  (c) Each old file that exists gets its backup name: as a second name (a hard link), so that
+//      the table's name still holds it; where the file system has no links, by a rename.
+//  (d) Each temporary is renamed to the table's name, replacing the old file's name in one
+//      step (or taking the free name after a rename in (c)).
 //  (e) The directory is synced so that the renames last (best effort: not every file system
 //      syncs a directory, and the swap is complete without it). Then what is no longer needed
 //      goes: the set-aside stale backups, the sources that were copied and, last, the backups
@@ -23,10 +25,12 @@
 // file is then left under a temporary or backup name, but never removed.
 //
 // What the directory holds at any moment: every old file under its own name or its backup
-// name, never replaced and never removed before the swap is complete. A new name appears only
-// where the old file has been moved aside. Between (c) and (d) the table's own names are free,
-// so an opener then finds no table rather than a mix of old and new files; the caller holds
-// the table exclusively, so no engine user of it looks.
+// name, never removed before the swap is complete, and each of the table's names always
+// naming a file, the old one or the new one (with links; without them the names are free
+// between (c) and (d)). A process killed inside (d) may leave the first files new and the
+// later ones old; the caller orders the files so that the data file, which says what the
+// others must hold, comes last. The caller holds the table exclusively, so no engine user of
+// it looks meanwhile.
 //
 // The temporary names are the table file's or the backup's name followed by ".new-" or ".old-"
 // and the process id, so that files a crash left behind tell by their name what they are.

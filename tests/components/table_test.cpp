@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "components/tabula.h"
@@ -1030,6 +1034,256 @@ TEST_F(TableTest, AddIndexBuildsAnIndexOnAClosedTableAndRefusesDuplicatesOfAUniq
       MessageOf([&] { table.SetIndexName("BY_NUMBER"); }).find("BY_NUMBER") != std::string::npos,
       true);
   table.Close();
+}
+
+}  // namespace
+}  // namespace tabula
+
+namespace tabula {
+namespace {
+
+// The files of `directory` by name, each with a hash of its bytes (a short message when
+// they differ).
+std::vector<std::pair<std::string, std::size_t>> FilesIn(const std::string& directory) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.emplace_back(
+        entry.path().filename().string(),
+        std::hash<std::string>()(std::string(std::istreambuf_iterator<char>(in), {})));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class TableMaintenanceTest : public TableTest {
+ protected:
+  // People as DefinePeople has it, without BY_NUMBER, and `count` records: names "P<n>",
+  // numbers n % 3 (so from the fourth record on a number repeats).
+  void CreatePeopleRecords(TTabulaTable& table, int count, const std::string& name = "People") {
+    DefinePeople(table, name);
+    table.IndexDefs().Clear();
+    table.IndexDefs().Add("ById", "Id", ixPrimary | ixUnique);
+    table.IndexDefs().Add("BY_NAME", "Name", ixCaseInsensitive);
+    table.CreateTable();
+    table.Open();
+    for (int n = 1; n <= count; ++n) AddPerson(table, "P" + std::to_string(n), n % 3);
+    table.Close();
+  }
+
+  // The definitions the table has now (read through an open table).
+  static void CurrentDefs(TTabulaTable& table, TFieldDefs& fields, TIndexDefs& indexes) {
+    table.Open();
+    fields.Assign(table.FieldDefs());
+    table.UpdateIndexDefs();
+    indexes.Assign(table.IndexDefs());
+    table.Close();
+  }
+
+  // Progress reports arrived, never went down, and ended at 100.
+  static void ExpectProgressToTheEnd(const std::vector<int>& percents) {
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()))
+        << ::testing::PrintToString(percents);
+    EXPECT_EQ(percents.back(), 100);
+  }
+};
+
+// A non-unique index reports its progress; a unique one over duplicates is still refused with
+// the table untouched (the staff tool relies on it); DeleteIndex removes an index.
+TEST_F(TableMaintenanceTest, AddIndexReportsProgressRefusesDuplicatesAndDeleteIndexRemovesOne) {
+  TTabulaTable table;
+  CreatePeopleRecords(table, 40);
+  std::vector<int> percents;
+  table.OnIndexProgress = [&](TTabulaTable& sender, int percent) {
+    EXPECT_EQ(&sender, &table);
+    percents.push_back(percent);
+  };
+  table.AddIndex("BY_NUMBER", "number", 0);
+  ExpectProgressToTheEnd(percents);
+
+  // The refusal leaves every record and no trace of the index.
+  percents.clear();
+  const auto before = FilesIn(directory_);
+  EXPECT_EQ(MessageOf([&] { table.AddIndex("UNIQUE_NUMBER", "Number", ixUnique); }),
+            "Tabula Engine Error # 9729 Duplicate key found in the index 'UNIQUE_NUMBER' of the "
+            "table 'People'");
+  EXPECT_TRUE(percents.empty());
+  EXPECT_EQ(FilesIn(directory_)[0], before[0]);  // People.DAT
+  table.UpdateIndexDefs();
+  EXPECT_EQ(table.IndexDefs().IndexOf("UNIQUE_NUMBER"), -1);
+
+  table.DeleteIndex("by_name");
+  EXPECT_NE(MessageOf([&] { table.DeleteIndex("BY_NAME"); }).find("# 10022"), std::string::npos);
+  table.UpdateIndexDefs();
+  EXPECT_EQ(table.IndexDefs().IndexOf("BY_NAME"), -1);
+  EXPECT_GE(table.IndexDefs().IndexOf("BY_NUMBER"), 0);
+  table.SetIndexName("BY_NUMBER");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 40);
+  EXPECT_EQ(table.FieldByName("Number").AsInteger(), 0);
+  table.Close();
+}
+
+// A new field, a longer name and a new index: the records are copied with their values, and
+// the progress ends at 100.
+TEST_F(TableMaintenanceTest, RestructureTableKeepsTheValuesAndReportsProgress) {
+  TTabulaTable table;
+  CreatePeopleRecords(table, 50);
+  TFieldDefs fields;
+  TIndexDefs indexes;
+  CurrentDefs(table, fields, indexes);
+  fields.Items(fields.IndexOf("Name")).SetSize(30);
+  fields.Add("Note", ftString, 10).SetFieldNo(0);
+  indexes.Add("BY_NOTE", "note;Name", 0);
+  std::vector<int> percents;
+  table.OnRestructureProgress = [&](TTabulaTable&, int percent) { percents.push_back(percent); };
+  int lost = 0;
+  table.OnDataLost = [&](TTabulaTable&, int, const std::string&, bool&, bool&) { ++lost; };
+  const TRestructureResult result = table.RestructureTable(fields, indexes, /*no_backup=*/true);
+  EXPECT_TRUE(result.Completed);
+  EXPECT_EQ(result.RecordsLost, 0);
+  EXPECT_EQ(lost, 0);
+  ExpectProgressToTheEnd(percents);
+
+  table.SetIndexName("BY_NAME");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 50);
+  EXPECT_EQ(table.FieldByName("Name").Size(), 30);
+  EXPECT_TRUE(table.FieldByName("Note").IsNull());
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "P1");
+  EXPECT_EQ(table.FieldByName("Number").AsInteger(), 1);
+  EXPECT_EQ(table.FieldByName("Id").AsInteger(), 1);
+  table.Close();
+  table.UpdateIndexDefs();
+  EXPECT_GE(table.IndexDefs().IndexOf("BY_NOTE"), 0);
+}
+
+// Definitions read from the table and changed only in a name, or by an index, keep every
+// field as it is (here an unsigned integer, which the dataset shows as an integer, with a
+// minimum and a default the dataset does not show at all): the engine then rewrites
+// descriptors only, or builds the one index, and copies no record.
+TEST_F(TableMaintenanceTest, RestructureTableFromTheTablesOwnDefinitionsCopiesNoRecord) {
+  {
+    TDataSession session;
+    TDataCursor cursor(*session.OpenDatabase("", directory_));
+    cursor.SetTableName("Counts");
+    TTableDefinition definition;
+    TFieldDescriptor name, count;
+    name.FieldName = "Name";
+    name.FieldType = fldString;
+    name.FieldSize = 10;
+    count.FieldName = "Count";
+    count.FieldType = fldUnsignedInteger;
+    count.MinValue = "1";
+    count.DefaultValue = "5";
+    definition.Fields = {name, count};
+    cursor.CreateTable(definition);
+  }
+  TTabulaTable table;
+  table.SetDatabaseName(directory_);
+  table.SetTableName("Counts");
+  table.Open();
+  for (const char* name : {"b", "a", "c"}) {
+    table.Append();
+    table.FieldByName("Name").SetAsString(name);
+    table.Post();
+  }
+  table.Close();
+  TFieldDefs fields;
+  TIndexDefs indexes;
+  CurrentDefs(table, fields, indexes);
+  fields.Items(fields.IndexOf("Name")).SetName("Label");
+  EXPECT_EQ(table.RestructureTable(fields, indexes).Kind, TRestructureKind::kDescriptorsOnly);
+  indexes.Add("BY_LABEL", "label", 0);
+  EXPECT_EQ(table.RestructureTable(fields, indexes).Kind, TRestructureKind::kIndexRebuild);
+  table.SetIndexName("BY_LABEL");
+  table.Open();
+  EXPECT_EQ(Column(table, "Label"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Column(table, "Count"), (std::vector<std::string>{"5", "5", "5"}));
+  table.Append();
+  table.FieldByName("Label").SetAsString("d");
+  EXPECT_EQ(table.FieldByName("Count").AsInteger(), 5);
+  table.FieldByName("Count").SetAsInteger(0);
+  EXPECT_NE(MessageOf([&] { table.Post(); }).find("inimum"), std::string::npos);
+  table.Cancel();
+  table.Close();
+}
+
+// OnDataLost hears the cause and the field or index; clearing ContinueRestructure abandons the
+// restructure and leaves the table's files as they were, and StopAsking lets it go on
+// without further questions.
+TEST_F(TableMaintenanceTest, OnDataLostSeesTheCauseAndCanAbandonOrStopAsking) {
+  struct TCase {
+    const char* name;
+    // Changes the definitions read from the table.
+    std::function<void(TFieldDefs&, TIndexDefs&)> change;
+    int cause;
+    const char* context;
+  };
+  const TCase cases[] = {
+      {"a dropped field",
+       [](TFieldDefs& fields, TIndexDefs&) {
+         TFieldDefs kept;
+         for (int i = 0; i < fields.Count(); ++i) {
+           const TFieldDef& def = fields.Items(i);
+           if (def.Name() == "Number") continue;
+           kept.Add(def.Name(), def.DataType(), def.Size(), def.Required())
+               .SetFieldNo(def.FieldNo());
+         }
+         fields.Assign(kept);
+       },
+       dlFieldDropped, "Number"},
+      {"a unique index over duplicates",
+       [](TFieldDefs&, TIndexDefs& indexes) { indexes.Add("UNIQUE_NUMBER", "Number", ixUnique); },
+       dlKeyViolation, "UNIQUE_NUMBER"},
+  };
+  int run = 0;
+  for (const TCase& c : cases) {
+    for (const bool abandon : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (abandon ? ", abandoned" : ", stop asking"));
+      TTabulaTable table;
+      CreatePeopleRecords(table, 6, "People" + std::to_string(++run));
+      TFieldDefs fields;
+      TIndexDefs indexes;
+      CurrentDefs(table, fields, indexes);
+      c.change(fields, indexes);
+      const auto before = FilesIn(directory_);
+      std::vector<std::pair<int, std::string>> calls;
+      table.OnDataLost = [&](TTabulaTable& sender, int cause, const std::string& context,
+                             bool& continue_restructure, bool& stop_asking) {
+        EXPECT_EQ(&sender, &table);
+        EXPECT_TRUE(continue_restructure);
+        EXPECT_FALSE(stop_asking);
+        calls.emplace_back(cause, context);
+        if (abandon) {
+          continue_restructure = false;
+        } else {
+          stop_asking = true;
+        }
+      };
+      const TRestructureResult result = table.RestructureTable(fields, indexes, true);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].first, c.cause);
+      EXPECT_EQ(calls[0].second, c.context);
+      EXPECT_EQ(result.Completed, !abandon);
+      if (abandon) {
+        EXPECT_EQ(FilesIn(directory_), before);
+        continue;
+      }
+      table.Open();
+      if (c.cause == dlFieldDropped) {
+        // Every record kept, without the field.
+        EXPECT_EQ(table.RecordCount(), 6);
+        EXPECT_EQ(table.FindField("Number"), nullptr);
+      } else {
+        // The later records of each number deleted: numbers 1, 2, 0 of the first three.
+        EXPECT_EQ(table.RecordCount(), 3);
+        EXPECT_EQ(result.RecordsLost, 3);
+      }
+      table.Close();
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // affected and the exact error texts, each case also run with every optimisation off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,9 +272,7 @@ TEST_F(SqlExecutionTest, Selects) {
        "ERR Column expression 'Staff_Name || Staff_Name || Staff_Name || Staff_Name "
        "|| Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || Staff_Name || "
        "Staff_Name || Staff_Name || Staff_Name' exceeds the maximum allowable field size"},
-      {"alter table Staff add x integer",
-       "ERR ALTER TABLE is not available in this version: table restructuring is "
-       "not built"},
+      {"alter table Staff drop Nope", "ERR Column Nope not found"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -485,6 +486,213 @@ TEST_F(SqlExecutionTest, CannedResultsIntoTables) {
   EXPECT_EQ(statement.Result()->Descriptors().back().FieldName, "Sys__Avg__Count2");
   Exec("select Level into memory Mem from Levels");
   EXPECT_EQ(Query("select count(*) from memory Mem"), "Count Of *:integer\n3\n");
+}
+
+// ---- ALTER TABLE and the text index of CREATE TABLE ---------------------------------------
+
+// "primary(fields) name(fields) ..." for the table's indexes, and "text(fields)" for its text
+// index.
+std::string IndexesOf(TDataDirectory& database, const std::string& table) {
+  TDataCursor cursor(database);
+  cursor.SetTableName(table);
+  cursor.Open();
+  const auto fields_of = [&](const TIndexDescriptor& index) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < index.FieldCount; ++i) {
+      if (i > 0) out += ",";
+      out += cursor.GetDescriptor(index.FieldNumbers[i]).FieldName;
+    }
+    return out + ")";
+  };
+  std::string out;
+  if (cursor.HasPrimaryIndex()) out = "primary" + fields_of(cursor.IndexDescriptor(kPrimarySlot));
+  for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
+    const TIndexDescriptor& index = cursor.IndexDescriptor(slot);
+    out += (out.empty() ? "" : " ") + index.Name + fields_of(index);
+  }
+  const TIndexDescriptor& text = cursor.IndexDescriptor(kSysTextSlot);
+  if (text.FieldCount > 0) out += (out.empty() ? "text" : " text") + fields_of(text);
+  return out;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+class SqlAlterTableTest : public SqlExecutionTest {
+ protected:
+  // T (Id, Code, Note) with its primary key on Id, the index ByNote and two records.
+  void CreateT() {
+    Exec("drop table if exists T");
+    Exec("create table T (Id integer, Code varchar(6), Note varchar(10), primary key (Id))");
+    Exec("create index ByNote on T (Note)");
+    Exec("insert into T values (1, '12', 'a')");
+    Exec("insert into T values (2, 'x7', 'b')");
+  }
+  bool Exists(const char* file) const { return fs::exists(dir_ / file); }
+};
+
+// Each statement runs on a fresh T: its rows afterwards (the values of kept columns kept,
+// converted where the type changed) and its indexes, or its error.
+TEST_F(SqlAlterTableTest, ActionsChangeColumnsAndKeys) {
+  const struct {
+    const char* sql;
+    const char* rows;
+    const char* indexes;
+  } cases[] = {
+      {"alter table T add Extra integer",
+       "Id:integer,Code:string,Note:string,Extra:integer\n1|12|a|<null>\n2|x7|b|<null>\n",
+       "primary(Id) ByNote(Note)"},
+      {"alter table T add column Flag char(1) default 'y' at 1",
+       "Flag:string,Id:integer,Code:string,Note:string\ny|1|12|a\ny|2|x7|b\n",
+       "primary(Id) ByNote(Note)"},
+      {"alter table \"T.DAT\" add Extra integer at 9",
+       "Id:integer,Code:string,Note:string,Extra:integer\n1|12|a|<null>\n2|x7|b|<null>\n",
+       "primary(Id) ByNote(Note)"},
+      // A value that does not convert becomes NULL.
+      {"alter table T redefine Code integer",
+       "Id:integer,Code:integer,Note:string\n1|12|a\n2|<null>|b\n", "primary(Id) ByNote(Note)"},
+      {"alter table T redefine Code Label varchar(6)",
+       "Id:integer,Label:string,Note:string\n1|12|a\n2|x7|b\n", "primary(Id) ByNote(Note)"},
+      {"alter table T redefine column Note varchar(10) at 1",
+       "Note:string,Id:integer,Code:string\na|1|12\nb|2|x7\n", "primary(Id) ByNote(Note)"},
+      {"alter table T drop Code", "Id:integer,Note:string\n1|a\n2|b\n", "primary(Id) ByNote(Note)"},
+      // The index over a dropped column goes with it.
+      {"alter table T drop column Note, add Note integer",
+       "Id:integer,Code:string,Note:integer\n1|12|<null>\n2|x7|<null>\n", "primary(Id)"},
+      {"alter table T drop primary key", "Id:integer,Code:string,Note:string\n1|12|a\n2|x7|b\n",
+       "ByNote(Note)"},
+      {"alter table T drop primary key, add primary key (Code)",
+       "Id:integer,Code:string,Note:string\n1|12|a\n2|x7|b\n", "primary(Code) ByNote(Note)"},
+      {"alter table T redefine primary key (Note, Id)",
+       "Id:integer,Code:string,Note:string\n1|12|a\n2|x7|b\n", "primary(Note,Id) ByNote(Note)"},
+      {"alter table T add Body varchar(20), add primary key (Body)",
+       "ERR Cannot REDEFINE the primary key using the ADD keyword", ""},
+      {"alter table T drop Nope", "ERR Column Nope not found", ""},
+      {"alter table T redefine Nope integer", "ERR Column Nope not found", ""},
+      {"alter table T redefine primary key (Nope)",
+       "ERR Invalid field name 'Nope' specified for index", ""},
+      {"alter table T add Body varchar(20) text index (Nope)",
+       "ERR Invalid field name 'Nope' specified for text index", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    CreateT();
+    const std::string error = ErrorOf([&] { Exec(c.sql); });
+    if (error != "<no error>") {
+      EXPECT_EQ("ERR " + error, c.rows);
+      continue;
+    }
+    EXPECT_EQ(Query("select * from T"), c.rows);
+    EXPECT_EQ(IndexesOf(*db_, "T"), c.indexes);
+  }
+}
+
+TEST_F(SqlAlterTableTest, PrimaryKeyChangesWhatInsertsAccept) {
+  CreateT();
+  std::uint16_t code = 0;
+  ErrorOf([&] { Exec("insert into T values (1, 'c', 'c')"); }, &code);
+  EXPECT_EQ(code, TABULA_KEYVIOL);
+  Exec("alter table T drop primary key");
+  EXPECT_EQ(Exec("insert into T values (1, 'c', 'c')"), 1);
+  Exec("alter table T add unique primary key (Code)");
+  code = 0;
+  ErrorOf([&] { Exec("insert into T values (3, 'c', 'd')"); }, &code);
+  EXPECT_EQ(code, TABULA_KEYVIOL);
+  EXPECT_EQ(Query("select count(*) from T"), "Count Of *:integer\n3\n");
+}
+
+// A change of names and table properties alone rewrites the descriptors: no record is copied,
+// so no backup is made. A copy keeps the old files as backups unless NOBACKUP is given.
+TEST_F(SqlAlterTableTest, BackupsAndTheDescriptorsOnlyChange) {
+  CreateT();
+  Exec(
+      "alter table T redefine Note Remark varchar(10) description 'Remarks' "
+      "description 'Test table' user major version 7");
+  EXPECT_FALSE(Exists("T.DBK"));
+  EXPECT_FALSE(Exists("T.IBK"));
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("T.DAT");
+    cursor.Open();
+    const TTableInfo info = cursor.GetTableInfo();
+    EXPECT_EQ(info.Description, "Test table");
+    EXPECT_EQ(info.UserMajorVersion, 7);
+    EXPECT_EQ(cursor.GetDescriptor(3).FieldName, "Remark");
+    EXPECT_EQ(cursor.GetDescriptor(3).FieldDescription, "Remarks");
+  }
+  EXPECT_EQ(Query("select * from T"), "Id:integer,Code:string,Remark:string\n1|12|a\n2|x7|b\n");
+
+  Exec("alter table T add Extra integer nobackup");
+  EXPECT_FALSE(Exists("T.DBK"));
+  EXPECT_FALSE(Exists("T.IBK"));
+  Exec("alter table T drop Extra");
+  EXPECT_TRUE(Exists("T.DBK"));
+  EXPECT_TRUE(Exists("T.IBK"));
+  EXPECT_EQ(Query("select * from T"), "Id:integer,Code:string,Remark:string\n1|12|a\n2|x7|b\n");
+}
+
+// A record that cannot be kept abandons the statement (no one is asked about losses in SQL):
+// the table's files stay exactly as they were. The table must not be open elsewhere.
+TEST_F(SqlAlterTableTest, FailuresLeaveTheTableAsItWas) {
+  CreateT();
+  const std::string data = FileBytes(dir_ / "T.DAT");
+  const std::string index = FileBytes(dir_ / "T.IDX");
+  std::uint16_t code = 0;
+  ErrorOf([&] { Exec("alter table T add Must integer not null"); }, &code);
+  EXPECT_EQ(code, TABULA_REQDERR);
+  EXPECT_EQ(FileBytes(dir_ / "T.DAT"), data);
+  EXPECT_EQ(FileBytes(dir_ / "T.IDX"), index);
+  EXPECT_FALSE(Exists("T.DBK"));
+
+  TDataSession other_session;
+  TDataCursor other(*other_session.OpenDatabase("", dir_.string()));
+  other.SetTableName("T.DAT");
+  other.Open();
+  std::uint16_t open_code = 0;
+  const std::string open_error = ErrorOf(
+      [&] {
+        TDataCursor exclusive(*db_);
+        exclusive.SetTableName("T.DAT");
+        exclusive.SetExclusive(true);
+        exclusive.Open();
+      },
+      &open_code);
+  code = 0;
+  EXPECT_EQ(ErrorOf([&] { Exec("alter table T add Extra integer"); }, &code), open_error);
+  EXPECT_EQ(code, open_code);
+  other.Close();
+  EXPECT_EQ(FileBytes(dir_ / "T.DAT"), data);
+}
+
+// CREATE TABLE gives its text-index columns, stop words and character sets to the table, and
+// TEXTSEARCH then finds words through it.
+TEST_F(SqlAlterTableTest, CreateTableWithATextIndex) {
+  Exec(
+      "create table Notes (Id integer, Body varchar(60), Title varchar(20), "
+      "text index (Title, Body) stop words 'quick lazy' space chars ' _')");
+  EXPECT_EQ(IndexesOf(*db_, "Notes"), "text(Title,Body)");
+  {
+    TDataCursor cursor(*db_);
+    cursor.SetTableName("Notes.DAT");
+    cursor.Open();
+    std::vector<std::string> stop_words = cursor.TextIndexParams().StopWords;
+    std::sort(stop_words.begin(), stop_words.end());
+    EXPECT_EQ(stop_words, (std::vector<std::string>{"lazy", "quick"}));
+  }
+  Exec("insert into Notes values (1, 'the quick fox', 'red_fox')");
+  Exec("insert into Notes values (2, 'a lazy dog', 'dog')");
+  Exec("insert into Notes values (3, 'Fox and DOG', null)");
+  const TCase cases[] = {
+      {"select Id from Notes where textsearch('fox' in Body)", "Id:integer\n1\n3\n"},
+      {"select Id from Notes where textsearch('fox' in Title)", "Id:integer\n1\n"},
+      {"select Id from Notes where textsearch('dog' in Body)", "Id:integer\n2\n3\n"},
+      // A stop word of the table's own is not indexed, nor is a default one that it lacks.
+      {"select Id from Notes where textsearch('quick' in Body)", "Id:integer\n"},
+      {"select Id from Notes where textsearch('and' in Body)", "Id:integer\n3\n"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Both(c.sql), c.expected) << c.sql;
 }
 
 }  // namespace

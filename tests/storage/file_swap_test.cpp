@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,8 +59,15 @@ class TSwapPlatform : public TInstrumentedPlatform {
     return Fault(kRemove) ? -1 : TInstrumentedPlatform::RemoveFile(path);
   }
   int RenameFile(const std::string& old_path, const std::string& new_path) override {
+    if (before_rename) before_rename();
     return Fault(kRename) ? -1 : TInstrumentedPlatform::RenameFile(old_path, new_path);
   }
+  int LinkFile(const std::string& existing_path, const std::string& new_path) override {
+    if (before_rename) before_rename();
+    return Fault(kLink) ? -1 : TInstrumentedPlatform::LinkFile(existing_path, new_path);
+  }
+  // Called before every rename and link.
+  std::function<void()> before_rename;
 
  private:
   bool Fault(TCall call) {
@@ -196,6 +204,26 @@ TEST_F(FileSwapTest, SwapsTheFilesAndKeepsTheBackupsWhenAsked) {
   }
 }
 
+TEST_F(FileSwapTest, TheTablesNamesNameAFileAtEveryStep) {
+  for (TPlace place : {TPlace::kBesideTable, TPlace::kOtherDevice}) {
+    SCOPED_TRACE(PlaceName(place));
+    MakeTable(place);
+    TSwapPlatform platform;
+    Install(platform, place);
+    int steps = 0;
+    platform.before_rename = [&] {
+      ++steps;
+      for (const char* name : {"table/STAFF.DAT", "table/STAFF.IDX"}) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root_) / name)) << name;
+      }
+    };
+    TScopedPlatform installed(&platform);
+    Commit(place, false);
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(Snapshot(), Swapped(false));
+  }
+}
+
 TEST_F(FileSwapTest, ARenameRefusedAcrossDevicesCopiesInstead) {
   // A bind mount: one device number, yet rename fails with EXDEV.
   MakeTable(TPlace::kOtherDirectory);
@@ -248,6 +276,8 @@ TEST_F(FileSwapTest, AFailureAtAnyCallLeavesTheOldTable) {
       {TInstrumentedPlatform::kSync, EIO, TABULA_WRITEERR},
       {TInstrumentedPlatform::kPathStatus, EACCES, TABULA_OSEACCES},
       {TInstrumentedPlatform::kRename, EACCES, TABULA_OSEACCES},
+      // A file system without links: the old files are renamed to their backups instead.
+      {TInstrumentedPlatform::kLink, EPERM, 0},
       {TInstrumentedPlatform::kRemove, EACCES, 0},
   };
   for (TPlace place : {TPlace::kOtherDirectory, TPlace::kOtherDevice}) {
