@@ -106,7 +106,7 @@ void TDataTable::OpenIndexFile() {
   index_file_->SetEncrypted(data_file_->Encrypted());
   try {
     index_file_->Open();
-    TakeIndexDefinitionsAsWritten();
+    TakeIndexDefinitionsAsWritten(false);
     return;
   } catch (const ETabulaEngineError& error) {
     if (error.ErrorCode() != TABULA_OSENOENT) throw;
@@ -126,9 +126,9 @@ void TDataTable::OpenIndexFile() {
     index_file_->FlushPages();
     index_file_->WriteHeader(true);
   }
-  // The index definitions file stays as it is: used, it holds these definitions; unusable,
-  // it is replaced only when the definitions change.
-  TakeIndexDefinitionsAsWritten();
+  // Used, the index definitions file holds these definitions; else it stays as it is until
+  // the definitions change.
+  TakeIndexDefinitionsAsWritten(definitions_source_ != idRestored);
 }
 
 void TDataTable::DefineLostIndexes(std::vector<std::uint8_t>* text_parameters) {
@@ -166,11 +166,20 @@ bool TDataTable::KeepsIndexDefinitions() const {
   return !in_memory_ && !temporary_ && !RemoteSession();
 }
 
+void TDataTable::TakeIndexDefinitionsAsWritten(bool as_it_is) {
+  definitions_written_ = index_file_->DefinitionsGeneration();
+  const TIndexHeader& header = index_file_->Header();
+  definitions_image_known_ = as_it_is && header.Descriptors[kSysTextSlot].ParameterPage == 0;
+  definitions_image_ = definitions_image_known_
+                           ? TStoredIndexDefinitions::FromHeader(header, {}).Encode()
+                           : std::vector<std::uint8_t>();
+}
+
 void TDataTable::WriteIndexDefinitionsIfChanged() {
   if (!KeepsIndexDefinitions()) return;
   if (index_file_->DefinitionsGeneration() == definitions_written_) return;
   // Taken first: a write that fails is not tried again at every flush, only at the next change.
-  TakeIndexDefinitionsAsWritten();
+  definitions_written_ = index_file_->DefinitionsGeneration();
   std::vector<std::uint8_t> text_parameters;
   if (index_file_->Header().Descriptors[kSysTextSlot].ParameterPage != 0) {
     TTextIndexParameters parameters;
@@ -185,8 +194,19 @@ void TDataTable::WriteIndexDefinitionsIfChanged() {
     }
     text_parameters = parameters.Encode();
   }
-  definitions_write_error_ = WriteIndexDefinitionsFile(FilePath(kDataFileExtension),
-                                                       index_file_->Header(), text_parameters);
+  std::vector<std::uint8_t> image =
+      TStoredIndexDefinitions::FromHeader(index_file_->Header(), std::move(text_parameters))
+          .Encode();
+  if (!definitions_image_known_) {
+    bool missing = false;
+    ReadIndexDefinitionsFileBytes(FilePath(kDataFileExtension), &definitions_image_, &missing);
+    definitions_image_known_ = true;
+  }
+  if (image == definitions_image_) return;
+  definitions_write_error_ = WriteWholeIndexDefinitionsFile(FilePath(kDataFileExtension), image);
+  // After a failure the file is as it was, which is no longer known here.
+  definitions_image_known_ = definitions_write_error_ == 0;
+  definitions_image_ = definitions_image_known_ ? std::move(image) : std::vector<std::uint8_t>();
 }
 
 void TDataTable::OpenFiles() {
@@ -316,7 +336,9 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
         index_file_->WriteHeader(true);
       }
     }
-    // After everything the new index file holds, the text-index parameters too.
+    // After everything the new index file holds, the text-index parameters too; whatever file
+    // of this name was there before is replaced.
+    definitions_image_known_ = false;
     WriteIndexDefinitionsIfChanged();
     index_file_->Close();
     if (CountBlobFields(definition.Fields) > 0) {
@@ -348,6 +370,7 @@ void TDataTable::RemoveFiles() {
   if (blob_file_->Exists()) blob_file_->Remove();
   // A file that cannot be removed describes no table any more: a table made under this name
   // writes its own, and one whose index file is lost checks it against its fields.
+  definitions_image_known_ = false;
   if (KeepsIndexDefinitions()) {
     definitions_write_error_ = RemoveIndexDefinitionsFile(FilePath(kDataFileExtension));
   }
@@ -374,6 +397,7 @@ void TDataTable::RenameFiles(const std::string& new_name, bool to_backup) {
   }
   // The table is renamed once its own files are; the index definitions file follows and, should
   // it fail to, is only a help the table can do without.
+  definitions_image_known_ = false;
   if (!to_backup && KeepsIndexDefinitions()) {
     definitions_write_error_ = RenameIndexDefinitionsFile(
         FilePath(kDataFileExtension), ChangeFileExtension(target, kDataFileExtension));
@@ -455,7 +479,7 @@ void TDataTable::RebuildIndexKeys(const TRecordKeysInserter& insert_keys) {
         header.NoPrimaryIndex = true;
         header.ChangeCount = change_count;
         index_file_->ReplaceHeaderForRepair(header);
-        TakeIndexDefinitionsAsWritten();
+        TakeIndexDefinitionsAsWritten(true);
       }
       fill(nullptr);
     }
@@ -482,7 +506,7 @@ bool TDataTable::CheckForChanges() {
   bool changed = false;
   if (index_file_->HeaderChanged()) {
     // Definitions another process wrote are its to keep in the index definitions file.
-    TakeIndexDefinitionsAsWritten();
+    TakeIndexDefinitionsAsWritten(true);
     data_file_->ReadHeader();
     data_file_->Cache()->DiscardAll();
     changed = true;
@@ -579,7 +603,7 @@ void TDataTable::ReloadHeaders() {
   data_file_->ReadDescriptors();
   index_file_->DiscardPages();
   index_file_->ReadHeader();
-  TakeIndexDefinitionsAsWritten();
+  TakeIndexDefinitionsAsWritten(false);
   if (blob_file_->Opened()) {
     blob_file_->DiscardAll();
     blob_file_->ReadHeader();

@@ -239,14 +239,17 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   void DefineLostIndexes(std::vector<std::uint8_t>* text_parameters);
   // The system indexes alone, no primary index: a new index file without stored definitions.
   void DefineSystemIndexesOnly();
-  // The index definitions file does not describe the index file, and now need not: the
-  // definitions on disk are the ones it was written from, or it is to stay as it is.
-  void TakeIndexDefinitionsAsWritten() {
-    definitions_written_ = index_file_->DefinitionsGeneration();
-  }
+  // The index file's definitions as they are now need no index definitions file to be written.
+  // With `as_it_is`, the file is to stay as it is until the permanent definitions change (they
+  // were written by another process, or the file could not be used): its contents are taken to
+  // be these definitions', known from the header alone when the table keeps no parameter
+  // chain. Otherwise its contents are unknown until the next change compares them.
+  void TakeIndexDefinitionsAsWritten(bool as_it_is);
   // Writes the index definitions file when the index file's definitions changed since it was
-  // last written (or taken as written) and the table keeps one (a disk table, not temporary).
-  // A failure is kept in IndexDefinitionsWriteError, never raised.
+  // last written (or taken as written), the table keeps one (a disk table, not temporary) and
+  // its contents differ from what it would hold now (a temporary index changes nothing there;
+  // contents not known are read first). A failure is kept in IndexDefinitionsWriteError, never
+  // raised.
   void WriteIndexDefinitionsIfChanged();
   bool KeepsIndexDefinitions() const;
 
@@ -265,6 +268,10 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   // The index file's definitions generation that the index definitions file was last written
   // from or taken to match; 0: none yet.
   std::uint64_t definitions_written_ = 0;
+  // The contents the index definitions file has (or is taken to have; empty when there is
+  // none), when known.
+  std::vector<std::uint8_t> definitions_image_;
+  bool definitions_image_known_ = false;
   std::uint16_t definitions_write_error_ = 0;
   bool modified_ = false;
   std::unique_ptr<TDataFile> data_file_;

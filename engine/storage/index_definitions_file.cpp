@@ -31,9 +31,11 @@ std::uint16_t RemoveIfPresent(TPlatform& platform, const std::string& path) {
   return 0;
 }
 
+}  // namespace
+
 // Writes `bytes` under the temporary name and renames it over the file.
-std::uint16_t WriteWhole(const std::string& data_file_path,
-                         const std::vector<std::uint8_t>& bytes) {
+std::uint16_t WriteWholeIndexDefinitionsFile(const std::string& data_file_path,
+                                             const std::vector<std::uint8_t>& bytes) {
   TPlatform& platform = CurrentPlatform();
   const std::string temp = DiskPathOf(IndexDefinitionsTempPath(data_file_path));
   const std::string target = DiskPathOf(IndexDefinitionsFilePath(data_file_path));
@@ -50,8 +52,6 @@ std::uint16_t WriteWhole(const std::string& data_file_path,
   return code;
 }
 
-}  // namespace
-
 std::string IndexDefinitionsFilePath(const std::string& data_file_path) {
   return ChangeFileExtension(data_file_path, kIndexDefinitionsExtension);
 }
@@ -63,33 +63,43 @@ std::string IndexDefinitionsTempPath(const std::string& data_file_path) {
 std::uint16_t WriteIndexDefinitionsFile(const std::string& data_file_path,
                                         const TIndexHeader& header,
                                         const std::vector<std::uint8_t>& text_parameters) {
-  return WriteWhole(data_file_path,
-                    TStoredIndexDefinitions::FromHeader(header, text_parameters).Encode());
+  return WriteWholeIndexDefinitionsFile(
+      data_file_path, TStoredIndexDefinitions::FromHeader(header, text_parameters).Encode());
+}
+
+bool ReadIndexDefinitionsFileBytes(const std::string& data_file_path,
+                                   std::vector<std::uint8_t>* bytes, bool* missing) {
+  TPlatform& platform = CurrentPlatform();
+  const std::string path = DiskPathOf(IndexDefinitionsFilePath(data_file_path));
+  bytes->clear();
+  *missing = false;
+  const int fd = platform.OpenFile(path, O_RDONLY, 0);
+  if (fd < 0) {
+    *missing = errno == ENOENT || errno == ENOTDIR;
+    return false;
+  }
+  TFileStatus status;
+  bool read = platform.FileStatusOf(fd, &status) == 0 && !status.directory &&
+              status.size <= kMaxIndexDefinitionsFileSize;
+  if (read) {
+    bytes->resize(static_cast<std::size_t>(status.size));
+    read = bytes->empty() || platform.ReadAt(fd, bytes->data(), bytes->size(), 0) ==
+                                 static_cast<std::int64_t>(bytes->size());
+  }
+  platform.CloseFile(fd);
+  if (!read) bytes->clear();
+  return read;
 }
 
 TIndexDefinitionsRead ReadIndexDefinitionsFile(const std::string& data_file_path,
                                                TStoredIndexDefinitions* stored) {
-  TPlatform& platform = CurrentPlatform();
-  const std::string path = DiskPathOf(IndexDefinitionsFilePath(data_file_path));
-  const int fd = platform.OpenFile(path, O_RDONLY, 0);
-  if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? TIndexDefinitionsRead::irMissing
-                                               : TIndexDefinitionsRead::irUnusable;
-  }
-  TFileStatus status;
   std::vector<std::uint8_t> bytes;
-  bool read = platform.FileStatusOf(fd, &status) == 0 && !status.directory &&
-              status.size <= kMaxIndexDefinitionsFileSize;
-  if (read) {
-    bytes.resize(static_cast<std::size_t>(status.size));
-    read = bytes.empty() || platform.ReadAt(fd, bytes.data(), bytes.size(), 0) ==
-                                static_cast<std::int64_t>(bytes.size());
+  bool missing = false;
+  if (!ReadIndexDefinitionsFileBytes(data_file_path, &bytes, &missing)) {
+    return missing ? TIndexDefinitionsRead::irMissing : TIndexDefinitionsRead::irUnusable;
   }
-  platform.CloseFile(fd);
-  if (!read || !stored->DecodeFrom(bytes.data(), bytes.size())) {
-    return TIndexDefinitionsRead::irUnusable;
-  }
-  return TIndexDefinitionsRead::irRead;
+  return stored->DecodeFrom(bytes.data(), bytes.size()) ? TIndexDefinitionsRead::irRead
+                                                        : TIndexDefinitionsRead::irUnusable;
 }
 
 bool IndexDefinitionsFit(const TStoredIndexDefinitions& stored,
@@ -123,7 +133,7 @@ std::uint16_t CopyIndexDefinitionsFile(const std::string& from_data_file_path,
   if (ReadIndexDefinitionsFile(from_data_file_path, &stored) != TIndexDefinitionsRead::irRead) {
     return RemoveIndexDefinitionsFile(to_data_file_path);
   }
-  return WriteWhole(to_data_file_path, stored.Encode());
+  return WriteWholeIndexDefinitionsFile(to_data_file_path, stored.Encode());
 }
 
 }  // namespace tabula

@@ -43,6 +43,16 @@ std::uint16_t WriteIndexDefinitionsFile(const std::string& data_file_path,
                                         const TIndexHeader& header,
                                         const std::vector<std::uint8_t>& text_parameters);
 
+// Writes `bytes` (an encoded TStoredIndexDefinitions) as the index definitions file, like
+// WriteIndexDefinitionsFile.
+std::uint16_t WriteWholeIndexDefinitionsFile(const std::string& data_file_path,
+                                             const std::vector<std::uint8_t>& bytes);
+
+// The file's bytes as they are, undecoded; false (and no bytes) when it cannot be read, with
+// `missing` set when there is none.
+bool ReadIndexDefinitionsFileBytes(const std::string& data_file_path,
+                                   std::vector<std::uint8_t>* bytes, bool* missing);
+
 enum class TIndexDefinitionsRead : std::uint8_t {
   irMissing,   // there is no index definitions file
   irUnusable,  // it cannot be read or does not decode

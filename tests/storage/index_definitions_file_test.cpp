@@ -374,6 +374,19 @@ TEST_F(IndexDefinitionsFileTest, IndexChangesRewriteTheFileAndAFailedWriteFailsN
   EXPECT_FALSE(fs::exists(dir_ / "Crew.IDN"));
   cursor->Open();
   EXPECT_EQ(cursor->IndexCount(), 4);
+
+  // A temporary index is no part of the file: nothing is written for it.
+  cursor->DeleteIndex("ByCityName");
+  cursor->Table()->Flush(false, false, false, true);
+  EXPECT_EQ(stored().SecondaryCount, 2);
+  TInstrumentedPlatform platform;
+  TScopedPlatform installed(&platform);
+  platform.FailOpen(".IDN", EACCES);
+  TIndexDefinition scratch = Index("Scratch", {kCity});
+  scratch.Temporary = true;
+  cursor->AddTableIndex(scratch);
+  cursor->Table()->Flush(false, false, false, true);
+  EXPECT_EQ(cursor->Table()->IndexDefinitionsWriteError(), 0);
 }
 
 TEST_F(IndexDefinitionsFileTest, RenameDeleteAndEmptyCarryTheFile) {
