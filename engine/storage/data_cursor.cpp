@@ -263,10 +263,14 @@ void TDataCursor::Open(bool keep_position) {
         }
       }
       CheckPassword();
-      // A table whose index file was made anew gets its keys back from the records.
-      if (table_->IndexRebuilt()) table_->RebuildIndexKeys();
     }
     TakeTableState();
+    // A table whose index file was made anew gets its keys back from the records; the keys of
+    // restored indexes need the table state (collation, fields, BLOB values).
+    if (!database_.Session().Remote() && table_->IndexRebuilt()) {
+      RebuildLostIndexKeys();
+      RememberChangeCounters();
+    }
     if (maintenance_) {
       // A maintenance cursor reads records and keys itself: it stands nowhere, so that its open
       // reads neither a record nor an index page, which damaged files may not hold.

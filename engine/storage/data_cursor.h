@@ -668,6 +668,9 @@ class TDataCursor : public TRecordCacheCursor {
   // when it declines or there is none.
   void RequirePassword(const std::string& password);
   void TakeTableState();
+  // The keys of an index file the table made anew at this open (TDataTable::RebuildIndexKeys):
+  // with the definitions restored from the index definitions file, every index's keys.
+  void RebuildLostIndexKeys();
   void ClearState();
   // Reads the data header of the closed table (TABULA_OSENOENT when it does not exist), with
   // `descriptors` the descriptors after it too, which must then be readable in the current

@@ -1,4 +1,5 @@
-// Adding and dropping a secondary index of an open table.
+// Adding and dropping a secondary index of an open table, and filling the indexes of an index
+// file made anew from the index definitions file.
 #include <algorithm>
 
 #include "engine/base/engine_error.h"
@@ -69,6 +70,30 @@ void TDataCursor::AddIndex(const TIndexDefinition& given) {
   edit_keys_.reset();
   index.MarkHeaderDirty();
   FlushAfterChange();
+}
+
+void TDataCursor::RebuildLostIndexKeys() {
+  if (table_->IndexDefinitionsSource() != TDataTable::idRestored) {
+    table_->RebuildIndexKeys();
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(record_size_);
+  std::vector<std::uint8_t> key;
+  try {
+    table_->RebuildIndexKeys([&](std::int32_t record_no, const std::uint8_t* image) {
+      TEditKeys& keys = EditKeys();
+      for (const auto& user : keys.User()) {
+        keys.BuildKey(*user, image, size, &key);
+        if (user->unique && keys.Exists(*user, key.data())) RaiseKeyViolation(user->name);
+        keys.Insert(*user, key.data(), record_no);
+      }
+      keys.InsertText(image, record_no);
+    });
+  } catch (...) {
+    edit_keys_.reset();
+    throw;
+  }
+  edit_keys_.reset();
 }
 
 void TDataCursor::DeleteIndex(const std::string& name) {

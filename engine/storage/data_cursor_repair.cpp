@@ -8,6 +8,10 @@
 // they do not match (or when asked) and raises LastRecordID to the highest identifier found.
 // Verify mode changes nothing.
 //
+// An index file that is missing is made anew by the open, from the index definitions file
+// when it can be used (every index, filled from the records), else with the system indexes
+// alone and one log line when such a file exists but could not be used.
+//
 // The headers come first, rule by rule: the data header, the index header, the text-index
 // parameters and the BLOB header. Each finding is logged; repair mode fixes it, and a changed
 // header reaches the file before any record is read. A damaged index header makes the indexes
@@ -208,6 +212,11 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
              TMaintenanceReport::Timestamp());
   bool sound = true;
   bool indexes_invalid = false;
+  // The open made a lost index file anew; the definitions kept beside the table could not give
+  // it its indexes, so it has the system indexes alone.
+  if (table_->IndexRebuilt() && table_->IndexDefinitionsSource() == TDataTable::idUnusable) {
+    report.Log("Stored index definitions for table " + name + " could not be used");
+  }
 
   // Headers, rule by rule. A repaired data or index header reaches the file, and the table is
   // opened again with it, before any record is read. The ordinary open's checks remain for the
@@ -220,7 +229,8 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
     Open();
   }
   CheckHeaders(false, false, false);
-  // A new index file made by the open holds the system indexes only, as it should.
+  // A new index file made by the open holds definitions already checked: the stored ones, or
+  // the system indexes only.
   if (!table_->IndexRebuilt()) {
     bool index_changed = false;
     if (!CheckIndexHeaderRules(verify, report, &index_changed)) {

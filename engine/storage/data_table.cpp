@@ -9,6 +9,7 @@
 #include "engine/index/keys.h"
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/index_definitions_file.h"
 
 namespace tabula {
 
@@ -95,6 +96,7 @@ void TDataTable::CloseAllFiles() {
   is_open_ = false;
   index_rebuilt_ = false;
   keys_rebuilt_ = false;
+  definitions_source_ = idNone;
   modified_ = false;
   read_only_ = false;
   read_only_files_ = false;
@@ -104,19 +106,107 @@ void TDataTable::OpenIndexFile() {
   index_file_->SetEncrypted(data_file_->Encrypted());
   try {
     index_file_->Open();
+    TakeIndexDefinitionsAsWritten(false);
     return;
   } catch (const ETabulaEngineError& error) {
     if (error.ErrorCode() != TABULA_OSENOENT) throw;
   }
   // The index file is gone: a new, empty one takes its place and the first cursor rebuilds
-  // the keys from the records. Its definitions went with it, so the new file has the system
-  // indexes only and records in insertion order (no primary index).
+  // the keys from the records. Its definitions come from the index definitions file when that
+  // can be used; else the new file has the system indexes only and records in insertion order
+  // (no primary index).
   index_rebuilt_ = true;
-  index_file_->CreateHeader();
-  index_file_->DefinePrimaryIndex(TIndexDefinition(), data_file_->Descriptors());
+  std::vector<std::uint8_t> text_parameters;
+  DefineLostIndexes(&text_parameters);
   index_file_->CreateNew();
   index_file_->Close();
   index_file_->Open();
+  if (!text_parameters.empty()) {
+    index_file_->WriteParameterChain(text_parameters);
+    index_file_->FlushPages();
+    index_file_->WriteHeader(true);
+  }
+  // Used, the index definitions file holds these definitions; else it stays as it is until
+  // the definitions change.
+  TakeIndexDefinitionsAsWritten(definitions_source_ != idRestored);
+}
+
+void TDataTable::DefineLostIndexes(std::vector<std::uint8_t>* text_parameters) {
+  definitions_source_ = idNone;
+  // Without a rebuild of the keys (files that may not be written) an index would stay empty.
+  if (KeepsIndexDefinitions() && !data_file_->ReadOnlyAttribute()) {
+    TStoredIndexDefinitions stored;
+    switch (ReadIndexDefinitionsFile(FilePath(kDataFileExtension), &stored)) {
+      case TIndexDefinitionsRead::irMissing:
+        break;
+      case TIndexDefinitionsRead::irUnusable:
+        definitions_source_ = idUnusable;
+        break;
+      case TIndexDefinitionsRead::irRead:
+        if (!IndexDefinitionsFit(stored, data_file_->Descriptors())) {
+          definitions_source_ = idUnusable;
+          break;
+        }
+        index_file_->CreateHeader();
+        index_file_->ReplaceHeaderForRepair(stored.ToHeader());
+        *text_parameters = std::move(stored.TextParameters);
+        definitions_source_ = idRestored;
+        return;
+    }
+  }
+  DefineSystemIndexesOnly();
+}
+
+void TDataTable::DefineSystemIndexesOnly() {
+  index_file_->CreateHeader();
+  index_file_->DefinePrimaryIndex(TIndexDefinition(), data_file_->Descriptors());
+}
+
+bool TDataTable::KeepsIndexDefinitions() const {
+  return !in_memory_ && !temporary_ && !RemoteSession();
+}
+
+void TDataTable::TakeIndexDefinitionsAsWritten(bool as_it_is) {
+  definitions_written_ = index_file_->DefinitionsGeneration();
+  const TIndexHeader& header = index_file_->Header();
+  definitions_image_known_ = as_it_is && header.Descriptors[kSysTextSlot].ParameterPage == 0;
+  definitions_image_ = definitions_image_known_
+                           ? TStoredIndexDefinitions::FromHeader(header, {}).Encode()
+                           : std::vector<std::uint8_t>();
+}
+
+void TDataTable::WriteIndexDefinitionsIfChanged() {
+  if (!KeepsIndexDefinitions()) return;
+  if (index_file_->DefinitionsGeneration() == definitions_written_) return;
+  // Taken first: a write that fails is not tried again at every flush, only at the next change.
+  definitions_written_ = index_file_->DefinitionsGeneration();
+  std::vector<std::uint8_t> text_parameters;
+  if (index_file_->Header().Descriptors[kSysTextSlot].ParameterPage != 0) {
+    TTextIndexParameters parameters;
+    try {
+      if (!parameters.Decode(index_file_->ReadParameterChain())) {
+        definitions_write_error_ = TABULA_INDEXCORRUPT;
+        return;
+      }
+    } catch (const ETabulaEngineError& error) {
+      definitions_write_error_ = error.ErrorCode();
+      return;
+    }
+    text_parameters = parameters.Encode();
+  }
+  std::vector<std::uint8_t> image =
+      TStoredIndexDefinitions::FromHeader(index_file_->Header(), std::move(text_parameters))
+          .Encode();
+  if (!definitions_image_known_) {
+    bool missing = false;
+    ReadIndexDefinitionsFileBytes(FilePath(kDataFileExtension), &definitions_image_, &missing);
+    definitions_image_known_ = true;
+  }
+  if (image == definitions_image_) return;
+  definitions_write_error_ = WriteWholeIndexDefinitionsFile(FilePath(kDataFileExtension), image);
+  // After a failure the file is as it was, which is no longer known here.
+  definitions_image_known_ = definitions_write_error_ == 0;
+  definitions_image_ = definitions_image_known_ ? std::move(image) : std::vector<std::uint8_t>();
 }
 
 void TDataTable::OpenFiles() {
@@ -246,6 +336,10 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
         index_file_->WriteHeader(true);
       }
     }
+    // After everything the new index file holds, the text-index parameters too; whatever file
+    // of this name was there before is replaced.
+    definitions_image_known_ = false;
+    WriteIndexDefinitionsIfChanged();
     index_file_->Close();
     if (CountBlobFields(definition.Fields) > 0) {
       blob_file_->SetBlockSize(data_file_->GetBlobBlockSize());
@@ -260,6 +354,7 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     TFileList& list = TFileList::Instance();
     list.Remove(FilePath(kDataFileExtension), in_memory_);
     list.Remove(FilePath(kIndexFileExtension), in_memory_);
+    if (KeepsIndexDefinitions()) RemoveIndexDefinitionsFile(FilePath(kDataFileExtension));
     if (blob_attempted && list.Exists(FilePath(kBlobFileExtension), in_memory_)) {
       list.Remove(FilePath(kBlobFileExtension), in_memory_);
     }
@@ -273,6 +368,12 @@ void TDataTable::RemoveFiles() {
   data_file_->Remove();
   index_file_->Remove();
   if (blob_file_->Exists()) blob_file_->Remove();
+  // A file that cannot be removed describes no table any more: a table made under this name
+  // writes its own, and one whose index file is lost checks it against its fields.
+  definitions_image_known_ = false;
+  if (KeepsIndexDefinitions()) {
+    definitions_write_error_ = RemoveIndexDefinitionsFile(FilePath(kDataFileExtension));
+  }
 }
 
 void TDataTable::RenameFiles(const std::string& new_name, bool to_backup) {
@@ -293,6 +394,13 @@ void TDataTable::RenameFiles(const std::string& new_name, bool to_backup) {
     if (!rename.file->Exists()) continue;
     const std::string base = to_backup ? rename.file->FileName() : target;
     rename.file->Rename(ChangeFileExtension(base, to_backup ? rename.backup : rename.extension));
+  }
+  // The table is renamed once its own files are; the index definitions file follows and, should
+  // it fail to, is only a help the table can do without.
+  definitions_image_known_ = false;
+  if (!to_backup && KeepsIndexDefinitions()) {
+    definitions_write_error_ = RenameIndexDefinitionsFile(
+        FilePath(kDataFileExtension), ChangeFileExtension(target, kDataFileExtension));
   }
 }
 
@@ -315,16 +423,16 @@ void TDataTable::RestoreIndex(bool keep_current, bool delete_backup) {
   }
 }
 
-void TDataTable::RebuildIndexKeys() {
+void TDataTable::RebuildIndexKeys(const TRecordKeysInserter& insert_keys) {
   if (!index_rebuilt_ || keys_rebuilt_ || RemoteSession() || read_only_files_) return;
   keys_rebuilt_ = true;
   TKeyIndexDef definition;
   definition.Kind = TKeyIndexKind::ikSysDeleted;
   const TIndexKeys keys(definition, *FindCollation(0, 0));
   const TIndexKeysComparator comparator(keys);
-  const bool locked = locks_->LockWrite();
-  (void)locked;
-  try {
+  // One pass over the records: every "Sys Deleted" key, and the other keys of the live records
+  // through `insert`.
+  const auto fill = [&](const TRecordKeysInserter& insert) {
     TRecordCache& cache = *data_file_->Cache();
     const std::size_t record_size = static_cast<std::size_t>(data_file_->RecordSize());
     std::vector<std::uint8_t> key(keys.KeyLength());
@@ -332,13 +440,49 @@ void TDataTable::RebuildIndexKeys() {
     for (std::int32_t record_no = 1; record_no <= data_file_->PhysicalRecordCount(); ++record_no) {
       TRecord* record = cache.GetRecord(nullptr, record_no, true, TReadDirection::kForward, false);
       const std::uint16_t code = keys.BuildKey(record->Image(), record_size, key.data());
-      if (record->Status() == kStatusActive) ++active;
+      const bool live = record->Status() == kStatusActive;
+      if (live) ++active;
+      if (code == 0 && live && insert) {
+        try {
+          insert(record_no, record->Image());
+        } catch (...) {
+          cache.Unpin(record);
+          throw;
+        }
+      }
       cache.Unpin(record);
       if (code != 0) RaiseTableError(code, table_name_);
       index_file_->InsertKey(kSysDeletedSlot, comparator, key.data(),
                              static_cast<std::uint32_t>(record_no));
     }
     index_file_->SetRecordCount(active);
+  };
+  const bool locked = locks_->LockWrite();
+  (void)locked;
+  try {
+    bool filled = false;
+    if (definitions_source_ == idRestored && insert_keys) {
+      try {
+        fill(insert_keys);
+        filled = true;
+      } catch (const ETabulaEngineError&) {
+      }
+    }
+    if (!filled) {
+      if (definitions_source_ == idRestored) {
+        // The stored definitions do not fit the records: the system indexes alone, as without
+        // them, and the index definitions file stays as it is.
+        definitions_source_ = idUnusable;
+        const std::uint32_t change_count = index_file_->Header().ChangeCount;
+        index_file_->EmptyIndexes();
+        TIndexHeader header = TIndexHeader::Create();
+        header.NoPrimaryIndex = true;
+        header.ChangeCount = change_count;
+        index_file_->ReplaceHeaderForRepair(header);
+        TakeIndexDefinitionsAsWritten(true);
+      }
+      fill(nullptr);
+    }
     // Inside a transaction the keys stay in the caches like every other change.
     Flush(false, true, false, !InTransaction());
   } catch (...) {
@@ -361,6 +505,8 @@ bool TDataTable::CheckForChanges() {
   if (!is_open_ || RemoteSession()) return false;
   bool changed = false;
   if (index_file_->HeaderChanged()) {
+    // Definitions another process wrote are its to keep in the index definitions file.
+    TakeIndexDefinitionsAsWritten(true);
     data_file_->ReadHeader();
     data_file_->Cache()->DiscardAll();
     changed = true;
@@ -400,6 +546,8 @@ void TDataTable::Flush(bool trim_caches, bool force_header, bool force_device, b
   const bool index_header = force_header || pages_written || index_file_->HeaderDirty();
   index_file_->WriteHeader(force_header || pages_written);
   if ((pages_written || index_header) && device) index_file_->TFileHandler::Flush();
+  // The definitions on disk now are the header's: the index definitions file follows them.
+  WriteIndexDefinitionsIfChanged();
   if (trim_caches) index_file_->TrimCaches();
 
   if (!blob_file_->Opened()) return;
@@ -455,6 +603,7 @@ void TDataTable::ReloadHeaders() {
   data_file_->ReadDescriptors();
   index_file_->DiscardPages();
   index_file_->ReadHeader();
+  TakeIndexDefinitionsAsWritten(false);
   if (blob_file_->Opened()) {
     blob_file_->DiscardAll();
     blob_file_->ReadHeader();

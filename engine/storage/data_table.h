@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ inline constexpr const char* kBlobFileExtension = ".BLB";
 inline constexpr const char* kDataBackupExtension = ".DBK";
 inline constexpr const char* kIndexBackupExtension = ".IBK";
 inline constexpr const char* kBlobBackupExtension = ".BBK";
+// The index definitions file of a disk table (index_definitions_file.h) and the temporary name
+// a new copy of it is written under before it is renamed over the old one.
+inline constexpr const char* kIndexDefinitionsExtension = ".IDD";
+inline constexpr const char* kIndexDefinitionsTempExtension = ".IDN";
 
 // Replaces the extension of a table name (the part after the last "." behind the last "\")
 // with `extension`, or appends it when there is none.
@@ -109,6 +114,16 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   bool Temporary() const { return temporary_; }
   void SetTemporary(bool value) { temporary_ = value; }
   bool IndexRebuilt() const { return index_rebuilt_; }
+  // How the index file made anew at this open got its definitions: from the index definitions
+  // file (every index, filled by RebuildIndexKeys), or the system indexes alone because there
+  // was no such file (idNone) or it could not be used (idUnusable: it does not decode, does
+  // not fit the fields, or its indexes could not be filled from the records).
+  enum TIndexDefinitionsSource : std::uint8_t { idNone, idRestored, idUnusable };
+  TIndexDefinitionsSource IndexDefinitionsSource() const { return definitions_source_; }
+  // The engine code of the last failure to write, rename or remove the index definitions file
+  // (0 after one that succeeded). A failed write leaves the file as it was; none of these
+  // failures fails the operation that asked for it.
+  std::uint16_t IndexDefinitionsWriteError() const { return definitions_write_error_; }
   bool Modified() const { return modified_; }
   // True while the table takes part in a transaction: it then stays listed (and open) in its
   // database even when no cursor has it open.
@@ -127,20 +142,23 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   std::string FilePath(const std::string& extension) const;
 
   // One more cursor; opens the files when closed. A missing index file is created anew
-  // (IndexRebuilt). On failure every file is closed again, the count is unchanged and the
-  // error propagates.
+  // (IndexRebuilt), with the definitions and text-index parameters of the index definitions
+  // file when it can be used, else with the system indexes alone. On failure every file is
+  // closed again, the count is unchanged and the error propagates.
   void OpenFiles();
   // One cursor less. At 0, and outside a transaction, closes the files: a pending transaction
   // is rolled back, an exclusive writable table flushed (a temporary one only when `flush`),
   // every lock released.
   void CloseFiles(bool flush);
-  // Creates the files of a new table from `definition`; they are closed afterwards. The index
-  // definitions are checked before any file is made; on a later failure the files made so far
-  // are removed again.
+  // Creates the files of a new table from `definition` (and its index definitions file); they
+  // are closed afterwards. The index definitions are checked before any file is made; on a
+  // later failure the files made so far are removed again.
   void CreateFiles(const TTableDefinition& definition);
-  // Deletes the data and index files, and the BLOB file when it exists. REQUIRES: !IsOpen().
+  // Deletes the data and index files, and the BLOB file and the index definitions file when
+  // they exist. REQUIRES: !IsOpen().
   void RemoveFiles();
-  // Renames every existing file to `new_name` (or, `to_backup`, to the backup extensions).
+  // Renames every existing file to `new_name`, the index definitions file too (or, `to_backup`,
+  // the data, index and BLOB files to the backup extensions; the index definitions file stays).
   // REQUIRES: !IsOpen().
   void RenameFiles(const std::string& new_name, bool to_backup);
   // Flushes the table and copies the index file to ".IBK".
@@ -148,10 +166,16 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   // Copies ".IBK" back over the index file unless `keep_current`; deletes ".IBK" when
   // `delete_backup`.
   void RestoreIndex(bool keep_current, bool delete_backup);
+  // Inserts the keys of the indexes other than "Sys Deleted" of one live record.
+  using TRecordKeysInserter =
+      std::function<void(std::int32_t record_no, const std::uint8_t* image)>;
   // After the index file was created anew: puts one "Sys Deleted" key per physical record into
-  // it and sets the record count, then writes the index. Does nothing unless IndexRebuilt and
-  // not done yet for this open.
-  void RebuildIndexKeys();
+  // it and sets the record count, then writes the index. With restored definitions
+  // `insert_keys` fills the other indexes record by record; when it is missing or fails (a
+  // unique index the records do not keep, a value that cannot be read), the file falls back to
+  // the system indexes alone (idUnusable). Does nothing unless IndexRebuilt and not done yet
+  // for this open.
+  void RebuildIndexKeys(const TRecordKeysInserter& insert_keys = nullptr);
   // Empties the data, index and BLOB files and discards every cache.
   // REQUIRES: IsOpen(), exclusive.
   void EmptyFiles();
@@ -210,6 +234,24 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   // Drops every cache and re-reads the headers from the files.
   void ReloadHeaders();
   void OpenIndexFile();
+  // A new index file's header: the definitions of the index definitions file when it can be
+  // used (their text-index parameters into `text_parameters`), else the system indexes alone.
+  void DefineLostIndexes(std::vector<std::uint8_t>* text_parameters);
+  // The system indexes alone, no primary index: a new index file without stored definitions.
+  void DefineSystemIndexesOnly();
+  // The index file's definitions as they are now need no index definitions file to be written.
+  // With `as_it_is`, the file is to stay as it is until the permanent definitions change (they
+  // were written by another process, or the file could not be used): its contents are taken to
+  // be these definitions', known from the header alone when the table keeps no parameter
+  // chain. Otherwise its contents are unknown until the next change compares them.
+  void TakeIndexDefinitionsAsWritten(bool as_it_is);
+  // Writes the index definitions file when the index file's definitions changed since it was
+  // last written (or taken as written), the table keeps one (a disk table, not temporary) and
+  // its contents differ from what it would hold now (a temporary index changes nothing there;
+  // contents not known are read first). A failure is kept in IndexDefinitionsWriteError, never
+  // raised.
+  void WriteIndexDefinitionsIfChanged();
+  bool KeepsIndexDefinitions() const;
 
   TDataDirectory& database_;  // owns this object
   std::string table_name_;
@@ -222,6 +264,15 @@ class TDataTable : public TDataFileOwner, public TBlobFileOwner, public TTableLo
   bool temporary_ = false;
   bool index_rebuilt_ = false;
   bool keys_rebuilt_ = false;
+  TIndexDefinitionsSource definitions_source_ = idNone;
+  // The index file's definitions generation that the index definitions file was last written
+  // from or taken to match; 0: none yet.
+  std::uint64_t definitions_written_ = 0;
+  // The contents the index definitions file has (or is taken to have; empty when there is
+  // none), when known.
+  std::vector<std::uint8_t> definitions_image_;
+  bool definitions_image_known_ = false;
+  std::uint16_t definitions_write_error_ = 0;
   bool modified_ = false;
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;

@@ -31,6 +31,7 @@
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
 #include "engine/storage/file_swap.h"
+#include "engine/storage/index_definitions_file.h"
 #include "engine/storage/maintenance_report.h"
 
 namespace tabula {
@@ -262,6 +263,8 @@ void TDataCursor::Upgrade() {
       } catch (const std::exception&) {
       }
     }
+    // The repair of the new table wrote its index definitions file too.
+    RemoveIndexDefinitionsFile(work_path);
   };
 
   TFileHandler old_index;
@@ -492,6 +495,10 @@ void TDataCursor::Upgrade() {
     }
     swap.Add(kDataFileExtension, work_files[0], ".DUP");
     swap.Commit(true);
+    // The index definitions file follows the new index file; the table stands without it.
+    if (CopyIndexDefinitionsFile(work_path, data_path) != 0) {
+      report.Log("Index definitions file of " + name + " could not be written");
+    }
   } catch (...) {
     old_blob.Close();
     old_index.Close();

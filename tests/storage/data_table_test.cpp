@@ -316,6 +316,9 @@ TEST_F(DataTableTest, MissingIndexFileIsCreatedAnewWithItsKeys) {
     AppendRecord(*writer, 2, "Bob");
   }
   fs::remove(dir_ / "Staff.IDX");
+  // Without the index definitions kept beside the table (index_definitions_file_test.cpp has
+  // the table that keeps them).
+  fs::remove(dir_ / "Staff.IDD");
   auto cursor = OpenCursor("Staff");
   EXPECT_TRUE(cursor->Table()->IndexRebuilt());
   EXPECT_EQ(cursor->Table()->IndexFile().RecordCount(), 2u);
