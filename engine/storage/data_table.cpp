@@ -163,7 +163,9 @@ void TDataTable::DefineSystemIndexesOnly() {
 }
 
 bool TDataTable::KeepsIndexDefinitions() const {
-  return !in_memory_ && !temporary_ && !RemoteSession();
+  // An encrypted table keeps none: the file is not scrambled, and its index names and field
+  // numbers are the table's to hide.
+  return !in_memory_ && !temporary_ && !RemoteSession() && !index_file_->Encrypted();
 }
 
 void TDataTable::TakeIndexDefinitionsAsWritten(bool as_it_is) {

@@ -43,6 +43,7 @@
 #include "engine/storage/data_session.h"
 #include "engine/storage/data_table.h"
 #include "engine/storage/file_swap.h"
+#include "engine/storage/index_definitions_file.h"
 
 namespace tabula {
 
@@ -728,6 +729,7 @@ void TDataCursor::CopyIntoNewTable(const TRestructurePlan& plan, TRestructureRes
       } catch (const std::exception&) {
       }
     }
+    if (!in_memory_) RemoveIndexDefinitionsFile(work_path);
   };
 
   TLossQuestion question;
@@ -775,6 +777,9 @@ void TDataCursor::CopyIntoNewTable(const TRestructurePlan& plan, TRestructureRes
       }
       swap.Add(kDataFileExtension, work_path, kDataBackupExtension);
       swap.Commit(!plan.options.NoBackup);
+      // The stored index definitions follow the new index file.
+      CopyIndexDefinitionsFile(work_path, table_path);
+      RemoveIndexDefinitionsFile(work_path);
       // A BLOB file the new table no longer has goes too (kept as the backup).
       const std::string old_blob = ChangeFileExtension(table_path, kBlobFileExtension);
       if (!new_blobs && TFileList::Instance().Exists(old_blob, false)) {

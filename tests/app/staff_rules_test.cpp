@@ -205,7 +205,10 @@ TEST_F(StaffRulesTest, OpenFailuresAreRepairedOrReportedWithTheComponentsName) {
 
 TEST_F(StaffRulesTest, ATableWithoutItsIndexFileOpensAfterRepair) {
   CreateStaff({{1, "zed", "Zoe Zed"}, {2, "amy", "Amy Adams"}, {3, "max", "Max Moss"}});
+  // Without the stored index definitions either: only the system indexes come back by
+  // themselves, and the window rebuilds its own.
   ASSERT_EQ(std::remove((data_ + "/Staff.IDX").c_str()), 0);
+  std::remove((data_ + "/Staff.IDD").c_str());
   TTestForm& form = MakeForm();
   form.FormShow();
   tabula::TTabulaTable& table = form.TabulaTableUsers();
@@ -214,6 +217,20 @@ TEST_F(StaffRulesTest, ATableWithoutItsIndexFileOpensAfterRepair) {
   const auto* log_button = form.findChild<QPushButton*>("ButtonRepairLog");
   ASSERT_NE(log_button, nullptr);
   EXPECT_FALSE(log_button->isHidden()) << "the log can be read afterwards";
+  std::vector<std::string> names;
+  for (table.First(); !table.Eof(); table.Next()) {
+    names.push_back(table.FieldByName("Staff_Name").AsString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Amy Adams", "Max Moss", "Zoe Zed"}));
+}
+
+TEST_F(StaffRulesTest, ATableWithoutItsIndexFileButWithItsStoredDefinitionsOpensAsItWas) {
+  CreateStaff({{1, "zed", "Zoe Zed"}, {2, "amy", "Amy Adams"}, {3, "max", "Max Moss"}});
+  ASSERT_EQ(std::remove((data_ + "/Staff.IDX").c_str()), 0);
+  TTestForm& form = MakeForm();
+  form.FormShow();
+  tabula::TTabulaTable& table = form.TabulaTableUsers();
+  ASSERT_TRUE(table.Active());
   std::vector<std::string> names;
   for (table.First(); !table.Eof(); table.Next()) {
     names.push_back(table.FieldByName("Staff_Name").AsString());

@@ -295,7 +295,8 @@ TEST_F(TableRestructureTest, DescriptorChangesWriteOnlyHeadersAndDescriptors) {
   // The data header and descriptors, and the index header: no record, page or BLOB block.
   const std::uint64_t descriptors = kDataHeaderSize + 4 * TFieldDescriptor::kEncodedLength;
   EXPECT_LE(platform.BytesWritten(), descriptors + 2 * kIndexBlockSize);
-  EXPECT_EQ(Files(), std::vector<std::string>({"Things.BLB", "Things.DAT", "Things.IDX"}));
+  EXPECT_EQ(Files(),
+            std::vector<std::string>({"Things.BLB", "Things.DAT", "Things.IDD", "Things.IDX"}));
   const auto after = Snapshot();
   const std::vector<char>& old_data = before.at("Things.DAT");
   const std::vector<char>& new_data = after.at("Things.DAT");
@@ -374,8 +375,9 @@ TEST_F(TableRestructureTest, ChangingAFieldsTypeCopiesEveryRecordAndReportsEachL
   EXPECT_EQ(after[2].values.at("Code"), "7");
   EXPECT_EQ(after[2].values.at("Note"), "third");
   // The old files are the backups; the temporary directory is empty again.
-  EXPECT_EQ(Files(), std::vector<std::string>({"Things.BBK", "Things.BLB", "Things.DAT",
-                                               "Things.DBK", "Things.IBK", "Things.IDX"}));
+  EXPECT_EQ(Files(),
+            std::vector<std::string>({"Things.BBK", "Things.BLB", "Things.DAT", "Things.DBK",
+                                      "Things.IBK", "Things.IDD", "Things.IDX"}));
 }
 
 TEST_F(TableRestructureTest, AStringThatNoLongerFitsIsALostValueUnlessOnlyBlanksAreCut) {
@@ -546,7 +548,8 @@ TEST_F(TableRestructureTest, TheLastIdentifierNeverFallsBelowOnePresent) {
   options.NoBackup = true;
   Restructure(definition, nullptr, {}, options);
   EXPECT_EQ(OpenThings()->GetTableInfo().LastRecordID, 3);
-  EXPECT_EQ(Files(), std::vector<std::string>({"Things.BLB", "Things.DAT", "Things.IDX"}));
+  EXPECT_EQ(Files(),
+            std::vector<std::string>({"Things.BLB", "Things.DAT", "Things.IDD", "Things.IDX"}));
   Insert({{{"Code", "new"}}});
   EXPECT_EQ(Rows().back().id, 4);
 }
@@ -609,6 +612,8 @@ TEST_F(TableRestructureTest, EncryptedAndInMemoryTablesAreCopied) {
   EXPECT_EQ(Restructure(definition).Kind, TRestructureKind::kFullCopy);
   EXPECT_EQ(Rows()[0].values.at("Note"), "first note");
   EXPECT_TRUE(OpenThings()->GetTableInfo().Encrypted);
+  // An encrypted table's index names are not written out in the clear beside it.
+  EXPECT_FALSE(fs::exists(dir_ / "Things.IDD"));
   session_->RemovePassword("secret");
   EXPECT_ENGINE_ERROR(OpenThings(), TABULA_NOTSUFFTABLERIGHTS);
   session_->AddPassword("secret");
