@@ -626,6 +626,10 @@ class TDataCursor : public TRecordCacheCursor {
                              bool text_rebuilt);
   void CopyIntoNewTable(const TRestructurePlan& plan, TRestructureResult* result);
   void CopyRecords(const TRestructurePlan& plan, TDataCursor& work, TLossQuestion* question);
+  // The work table of a copy without its indexes while the records go in, and with them again
+  // afterwards, loaded from the records (a unique key held twice is data-loss cause 1).
+  static void DetachIndexes(TDataCursor& work);
+  void LoadIndexesOfCopy(const TRestructurePlan& plan, TDataCursor& work, TLossQuestion* question);
   void SwapMemoryTable(const std::string& table_path, const std::string& work_path);
   [[noreturn]] void Raise(std::uint16_t code, const std::string& field = std::string()) const;
   // The checks of the table's first cursor: the data header and descriptors (with the value

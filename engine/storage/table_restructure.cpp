@@ -737,7 +737,12 @@ void TDataCursor::CopyIntoNewTable(const TRestructurePlan& plan, TRestructureRes
     work->SetExclusive(true);
     work->Open();
     work->SetSuppressAutoInc(true);
+    // The records go in first, with "Sys Deleted" alone; then each index is loaded from them in
+    // key order, which is far quicker than keeping every index up to date with each record.
+    // The table was created with its indexes, so their definitions were checked before the copy.
+    DetachIndexes(*work);
     CopyRecords(plan, *work, &question);
+    if (!question.abandoned) LoadIndexesOfCopy(plan, *work, &question);
     if (question.abandoned) {
       remove_work_table();
       result->Completed = false;
@@ -797,6 +802,52 @@ void TDataCursor::CopyIntoNewTable(const TRestructurePlan& plan, TRestructureRes
     remove_work_table();
     throw;
   }
+}
+
+void TDataCursor::DetachIndexes(TDataCursor& work) {
+  TIndexFile& index = work.table_->IndexFile();
+  for (int slot = index.Header().SecondaryCount; slot >= 1; --slot) index.DeleteIndex(slot);
+  if (!index.NoPrimaryIndex()) index.DeleteIndex(kPrimarySlot);
+  // The text-index parameters stay; only the fields go for now.
+  index.DefineTextIndex({}, work.table_->DataFile().Descriptors());
+  work.edit_keys_.reset();
+}
+
+void TDataCursor::LoadIndexesOfCopy(const TRestructurePlan& plan, TDataCursor& work,
+                                    TLossQuestion* question) {
+  const TTableDefinition& definition = plan.definition;
+  TIndexFile& index = work.table_->IndexFile();
+  const std::vector<TFieldDescriptor>& fields = work.table_->DataFile().Descriptors();
+  const TIndexDefinition* primary = nullptr;
+  std::vector<const TIndexDefinition*> secondary;
+  SplitIndexes(definition, &primary, &secondary);
+  std::vector<int> slots;
+  if (primary != nullptr && !primary->FieldNumbers.empty()) {
+    index.DefinePrimaryIndex(PrimaryOf(*primary), fields);
+    slots.push_back(kPrimarySlot);
+  }
+  for (const TIndexDefinition* each : secondary) {
+    slots.push_back(index.AddSecondaryIndex(*each, fields));
+  }
+  const bool text = definition.TextIndex && !definition.TextIndex->FieldNumbers.empty();
+  if (text) index.DefineTextIndex(definition.TextIndex->FieldNumbers, fields);
+  index.MarkHeaderDirty();
+  work.edit_keys_.reset();
+  // A record whose key a unique index holds already is left out, as its post would have been.
+  std::vector<std::int32_t> doomed;
+  work.BuildIndexesFromRecords(
+      slots, text, [](std::int32_t) {},
+      [&](const std::string& refused, std::int32_t record_no) {
+        if (!AskDataLoss(dlKeyViolation, refused, question)) {
+          if (!OnDataLost) RaiseKeyViolation(refused);
+          return false;
+        }
+        doomed.push_back(record_no);
+        return true;
+      });
+  if (question->abandoned) return;
+  for (std::int32_t record_no : doomed) work.DeleteRecordOfRebuild(record_no, slots, text);
+  work.edit_keys_.reset();
 }
 
 void TDataCursor::SwapMemoryTable(const std::string& table_path, const std::string& work_path) {

@@ -495,6 +495,35 @@ TEST_F(TableRestructureTest, ANewUniqueIndexDeletesTheLaterDuplicateOnlyWhenTheC
   EXPECT_TRUE(verifier.Repair(verify));
 }
 
+TEST_F(TableRestructureTest, ACopiedRecordThatANewUniqueIndexRefusesIsLeftOut) {
+  Create(ThingsDefinition());
+  Insert({{{"Code", "a"}, {"Qty", "1"}, {"Note", "one"}},
+          {{"Code", "b"}, {"Qty", "1"}, {"Note", "two"}},
+          {{"Code", "c"}, {"Qty", "2"}, {"Note", "three"}}});
+  TTableDefinition definition = Current();
+  definition.Fields[1].FieldSize = 30;  // a full copy
+  definition.Indexes.push_back(NewIndex("ByQty", {3}, true));
+  std::vector<TLoss> losses;
+  const TRestructureResult result = Restructure(definition, &losses);
+  EXPECT_EQ(result.Kind, TRestructureKind::kFullCopy);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].cause, dlKeyViolation);
+  EXPECT_EQ(losses[0].context, "ByQty");
+  EXPECT_EQ(result.RecordsLost, 1);
+  std::vector<std::string> codes;
+  for (const TRow& row : Rows()) codes.push_back(row.values.at("Code"));
+  EXPECT_EQ(codes, std::vector<std::string>({"a", "c"}));
+  // Indexes loaded from the records after the copy agree with the records, one by one.
+  TDataCursor verifier(*db_);
+  verifier.SetTableName("Things");
+  verifier.SetExclusive(true);
+  TDataCursor::SetRepairKeyFingerprints(false);
+  TRepairOptions verify;
+  verify.VerifyOnly = true;
+  EXPECT_TRUE(verifier.Repair(verify));
+  TDataCursor::SetRepairKeyFingerprints(true);
+}
+
 TEST_F(TableRestructureTest, AddTableIndexRemovesLaterDuplicatesWithoutAsking) {
   Create(ThingsDefinition());
   Insert({{{"Code", "x"}, {"Qty", "1"}},
