@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,14 @@ int main(int argc, char** argv) {
   std::string directory;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: corvantis-demo [--force] <directory>\n"
+          "  Creates the demo staff table Staff.dat (40 records) in <directory>, which is\n"
+          "  made when it does not exist. An existing Staff.dat is left as it is unless\n"
+          "  --force replaces it.\n");
+      return 0;
+    }
     if (arg == "--force") {
       force = true;
     } else if (directory.empty() && !arg.empty() && arg[0] != '-') {
@@ -111,6 +120,13 @@ int main(int argc, char** argv) {
   if (directory.empty()) {
     std::fprintf(stderr, "usage: corvantis-demo [--force] <directory>\n");
     return 2;
+  }
+  std::error_code made;
+  std::filesystem::create_directories(directory, made);
+  if (made) {
+    std::fprintf(stderr, "corvantis-demo: cannot make the directory %s: %s\n", directory.c_str(),
+                 made.message().c_str());
+    return 1;
   }
   try {
     TTabulaTable table;

@@ -1003,7 +1003,11 @@ void TDataCursor::CopyRecords(const TRestructurePlan& plan, TDataCursor& work,
                                   : cause == dlValueCheck ? error.ErrorFieldName()
                                                           : std::string();
       if (!AskDataLoss(cause, context, question)) {
-        if (!OnDataLost) throw;
+        // The record's own error, about this table rather than the work table.
+        if (!OnDataLost) {
+          RaiseTableError(error.ErrorCode(), table_name_, error.ErrorFieldName(),
+                          error.ErrorIndexName());
+        }
         return;
       }
     }

@@ -433,7 +433,21 @@ TEST_F(TableRestructureTest, WithoutACallbackARecordLossAbandonsWithThatRecordsE
   TFieldDescriptor required = NewField("Must", fldInteger, 0, 9);
   required.Required = true;
   definition.Fields.push_back(required);
-  EXPECT_ENGINE_ERROR(Restructure(definition, nullptr, nullptr), TABULA_REQDERR);
+  std::string field;
+  std::string table;
+  EXPECT_EQ(ErrorOf(
+                [&] {
+                  try {
+                    Restructure(definition, nullptr, nullptr);
+                  } catch (const ETabulaEngineError& error) {
+                    table = error.ErrorTableName();
+                    throw;
+                  }
+                },
+                nullptr, &field),
+            TABULA_REQDERR);
+  EXPECT_EQ(field, "Must");
+  EXPECT_EQ(table, "Things");
   EXPECT_EQ(Snapshot(), before);
   // With a default the same change goes through.
   definition.Fields.back().DefaultValue = "3";
