@@ -550,53 +550,103 @@ void TDataCursor::BuildIndexesFromRecords(
   }
   const std::size_t size = static_cast<std::size_t>(record_size_);
   const std::int32_t physical = data.PhysicalRecordCount();
-  // Every index's keys are gathered by the pass and loaded in key order at its end; a unique
-  // index answers the check of each record from the keys gathered so far.
+  // Every index's keys are gathered by the pass and loaded in key order at its end.
   std::vector<std::unique_ptr<TBulkKeys>> gathered;
   for (const TEditKeys::TIndex* target : targets) {
-    gathered.push_back(
-        std::make_unique<TBulkKeys>(target->Length(), *target->comparator, target->unique));
+    gathered.push_back(std::make_unique<TBulkKeys>(target->Length(), *target->comparator));
+    gathered.back()->Reserve(static_cast<std::size_t>(std::max(physical, 0)));
   }
   std::unique_ptr<TBulkKeys> words;
   if (text && keys.HasText()) {
     words = std::make_unique<TBulkKeys>(keys.Text().Length(), *keys.Text().comparator);
   }
-  std::vector<std::vector<std::uint8_t>> built(targets.size());
+  std::vector<std::uint8_t> built;
   for (std::int32_t n = 1; n <= physical; ++n) {
     TRecord* record = cache.GetRecord(nullptr, n, true, TReadDirection::kForward, false);
     const TRecordPin pin(cache, record);
     const std::uint8_t* image = record->Image();
     if (RecordStatus(image) != kStatusDeleted) {
-      // Every unique index is asked before any key goes in.
-      const TEditKeys::TIndex* violated = nullptr;
       for (std::size_t t = 0; t < targets.size(); ++t) {
-        keys.BuildKey(*targets[t], image, size, &built[t]);
-        if (violated == nullptr && targets[t]->unique && gathered[t]->Holds(built[t].data())) {
-          violated = targets[t];
-        }
+        keys.BuildKey(*targets[t], image, size, &built);
+        gathered[t]->Add(built.data(), static_cast<std::uint32_t>(n));
       }
-      if (violated != nullptr) {
-        if (!refused(violated->name, n)) return;
-      } else {
-        for (std::size_t t = 0; t < targets.size(); ++t) {
-          gathered[t]->Add(built[t].data(), static_cast<std::uint32_t>(n));
-        }
-        if (words != nullptr) {
-          for (const auto& word : keys.TextKeys(image)) {
-            words->Add(word.data(), static_cast<std::uint32_t>(n));
-          }
+      if (words != nullptr) {
+        for (const auto& word : keys.TextKeys(image)) {
+          words->Add(word.data(), static_cast<std::uint32_t>(n));
         }
       }
     }
     advance(n);
   }
+  for (auto& each : gathered) each->Sort();
+
+  // Unique keys held twice. Taken record by record, a record is refused when an earlier record
+  // that was kept holds one of its unique keys; so only the records of runs of equal keys need
+  // a look, in record order (the sort keeps equal keys in record order).
+  struct TMember {
+    std::uint32_t record;
+    std::uint32_t target;
+    std::size_t run;  // the run's first position in its index's order
+  };
+  std::vector<TMember> members;
   for (std::size_t t = 0; t < targets.size(); ++t) {
-    gathered[t]->Sort();
-    index.BulkLoad(targets[t]->slot, *targets[t]->comparator, gathered[t]->Source());
+    if (!targets[t]->unique) continue;
+    const TBulkKeys& sorted = *gathered[t];
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < sorted.Size(); ++i) {
+      if (!sorted.SameAsPrevious(i)) {
+        first = i;
+        continue;
+      }
+      if (first == i - 1) {
+        members.push_back({sorted.RecordNumber(first), static_cast<std::uint32_t>(t), first});
+      }
+      members.push_back({sorted.RecordNumber(i), static_cast<std::uint32_t>(t), first});
+    }
+  }
+  std::unordered_set<std::uint32_t> refused_records;
+  if (!members.empty()) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const TMember& a, const TMember& b) { return a.record < b.record; });
+    std::vector<std::unordered_set<std::size_t>> held(targets.size());
+    for (std::size_t i = 0; i < members.size();) {
+      std::size_t j = i;
+      const TEditKeys::TIndex* violated = nullptr;
+      for (; j < members.size() && members[j].record == members[i].record; ++j) {
+        if (violated == nullptr && held[members[j].target].count(members[j].run) != 0) {
+          violated = targets[members[j].target];
+        }
+      }
+      if (violated != nullptr) {
+        if (!refused(violated->name, static_cast<std::int32_t>(members[i].record))) return;
+        refused_records.insert(members[i].record);
+      } else {
+        for (std::size_t k = i; k < j; ++k) held[members[k].target].insert(members[k].run);
+      }
+      i = j;
+    }
+  }
+  // The loads leave out the refused records.
+  const auto load = [&](int slot, const TKeyComparator& comparator, const TBulkKeys& sorted) {
+    if (refused_records.empty()) {
+      index.BulkLoad(slot, comparator, sorted.Source());
+      return;
+    }
+    const TBTree::TBulkSource all = sorted.Source();
+    index.BulkLoad(slot, comparator, [&](const std::uint8_t** key, std::uint32_t* record_number) {
+      while (all(key, record_number)) {
+        if (refused_records.count(*record_number) == 0) return true;
+      }
+      return false;
+    });
+  };
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    load(targets[t]->slot, *targets[t]->comparator, *gathered[t]);
+    gathered[t].reset();  // its memory goes before the next index loads
   }
   if (words != nullptr) {
     words->Sort();
-    index.BulkLoad(keys.Text().slot, *keys.Text().comparator, words->Source());
+    load(keys.Text().slot, *keys.Text().comparator, *words);
   }
 }
 

@@ -509,6 +509,26 @@ TEST_F(TableRestructureTest, ANewUniqueIndexDeletesTheLaterDuplicateOnlyWhenTheC
   EXPECT_TRUE(verifier.Repair(verify));
 }
 
+TEST_F(TableRestructureTest, ARefusedRecordHoldsNoKeyOfAnotherNewUniqueIndex) {
+  Create(ThingsDefinition());
+  // 2 repeats 1's Qty; 3 repeats only the Code of 2, which is refused: 3 stays.
+  Insert({{{"Code", "a"}, {"Qty", "1"}},
+          {{"Code", "b"}, {"Qty", "1"}},
+          {{"Code", "b"}, {"Qty", "3"}},
+          {{"Code", "a"}, {"Qty", "4"}}});
+  TTableDefinition definition = Current();
+  definition.Indexes.push_back(NewIndex("UCode", {2}, true));
+  definition.Indexes.push_back(NewIndex("UQty", {3}, true));
+  std::vector<TLoss> losses;
+  Restructure(definition, &losses);
+  ASSERT_EQ(losses.size(), 2u);
+  EXPECT_EQ(losses[0].context, "UQty");   // record 2
+  EXPECT_EQ(losses[1].context, "UCode");  // record 4: "a" is record 1's
+  std::vector<std::string> kept;
+  for (const TRow& row : Rows()) kept.push_back(row.values.at("Code") + row.values.at("Qty"));
+  EXPECT_EQ(kept, std::vector<std::string>({"a1", "b3"}));
+}
+
 TEST_F(TableRestructureTest, ACopiedRecordThatANewUniqueIndexRefusesIsLeftOut) {
   Create(ThingsDefinition());
   Insert({{{"Code", "a"}, {"Qty", "1"}, {"Note", "one"}},
