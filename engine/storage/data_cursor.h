@@ -611,7 +611,9 @@ class TDataCursor : public TRecordCacheCursor {
                            std::vector<const TIndexDefinition*>* secondary);
   static TIndexDefinition PrimaryOf(const TIndexDefinition& definition);
   bool TextIndexChanged(const TRestructurePlan& plan) const;
-  void WriteDefinitionInPlace(const TRestructurePlan& plan);
+  // Writes the field names, descriptions and value texts, the index names and the header
+  // properties that differ (with `apply`); true when the data file's part of them differs.
+  bool WriteDefinitionInPlace(const TRestructurePlan& plan, bool apply);
   void RebuildChangedIndexes(const TRestructurePlan& plan, TRestructureResult* result);
   // Inserts the keys of every active record into the indexes in `slots` (and its words into
   // "Sys Text" with `text`), asking `refused` (index name, record number) about a record whose

@@ -43,6 +43,10 @@ inline constexpr const char* kBlobFileExtension = ".BLB";
 inline constexpr const char* kDataBackupExtension = ".DBK";
 inline constexpr const char* kIndexBackupExtension = ".IBK";
 inline constexpr const char* kBlobBackupExtension = ".BBK";
+// Copies of the data and BLOB files that an index rebuild of a restructure takes before it
+// deletes the records a new unique index refuses, and copies back when that fails.
+inline constexpr const char* kDataUndoExtension = ".DRB";
+inline constexpr const char* kBlobUndoExtension = ".BRB";
 // The index definitions file of a disk table (index_definitions_file.h) and the temporary name
 // a new copy of it is written under before it is renamed over the old one.
 inline constexpr const char* kIndexDefinitionsExtension = ".IDD";

@@ -242,7 +242,7 @@ TRestructureResult TDataCursor::RestructureTable(const TTableDefinition& given,
     result.Kind = DecideRestructure(plan);
     switch (result.Kind) {
       case TRestructureKind::kDescriptorsOnly:
-        WriteDefinitionInPlace(plan);
+        WriteDefinitionInPlace(plan, true);
         table_->Flush(false, false, false, true);
         break;
       case TRestructureKind::kIndexRebuild:
@@ -393,10 +393,11 @@ bool TDataCursor::TextIndexChanged(const TRestructurePlan& plan) const {
 
 // ---- Descriptors only -------------------------------------------------------------------------
 
-void TDataCursor::WriteDefinitionInPlace(const TRestructurePlan& plan) {
+bool TDataCursor::WriteDefinitionInPlace(const TRestructurePlan& plan, bool apply) {
   const TTableDefinition& definition = plan.definition;
   TDataFile& data = table_->DataFile();
   TIndexFile& index = table_->IndexFile();
+  bool data_changes = false;
   // Only what differs is written, so that a change of index alone leaves the data file as it
   // was, byte for byte.
   for (std::size_t i = 0; i < definition.Fields.size(); ++i) {
@@ -405,14 +406,9 @@ void TDataCursor::WriteDefinitionInPlace(const TRestructurePlan& plan) {
     if (now.FieldName != old.FieldName || now.FieldDescription != old.FieldDescription ||
         now.DefaultValue != old.DefaultValue || now.MinValue != old.MinValue ||
         now.MaxValue != old.MaxValue) {
-      data.AlterDescriptor(static_cast<std::uint16_t>(i + 1), now);
+      data_changes = true;
+      if (apply) data.AlterDescriptor(static_cast<std::uint16_t>(i + 1), now);
     }
-  }
-  const TIndexDefinition* primary = nullptr;
-  std::vector<const TIndexDefinition*> secondary;
-  SplitIndexes(definition, &primary, &secondary);
-  for (std::size_t i = 0; i < secondary.size(); ++i) {
-    index.RenameIndex(static_cast<int>(i) + 1, secondary[i]->Name);
   }
   const TDataHeader& header = data.Header();
   const std::string password = definition.Encrypted ? definition.Password : std::string();
@@ -421,9 +417,20 @@ void TDataCursor::WriteDefinitionInPlace(const TRestructurePlan& plan) {
   if (password != header.PlainPassword() || definition.Description != header.PlainDescription() ||
       last_id != header.LastRecordID || definition.UserMinorVersion != header.UserMinorVersion ||
       definition.UserMajorVersion != header.UserMajorVersion) {
-    data.AlterHeader(password, definition.Description, last_id, definition.UserMinorVersion,
-                     definition.UserMajorVersion);
+    data_changes = true;
+    if (apply) {
+      data.AlterHeader(password, definition.Description, last_id, definition.UserMinorVersion,
+                       definition.UserMajorVersion);
+    }
   }
+  if (!apply) return data_changes;
+  const TIndexDefinition* primary = nullptr;
+  std::vector<const TIndexDefinition*> secondary;
+  SplitIndexes(definition, &primary, &secondary);
+  for (std::size_t i = 0; i < secondary.size(); ++i) {
+    index.RenameIndex(static_cast<int>(i) + 1, secondary[i]->Name);
+  }
+  return data_changes;
 }
 
 // ---- Index rebuild -----------------------------------------------------------------------------
@@ -433,10 +440,25 @@ void TDataCursor::RebuildChangedIndexes(const TRestructurePlan& plan, TRestructu
   TDataFile& data = table_->DataFile();
   TIndexFile& index = table_->IndexFile();
   const std::vector<TFieldDescriptor>& fields = data.Descriptors();
-  table_->BackupIndex();
   TLossQuestion question;
   std::vector<std::int32_t> doomed;  // records a new unique index refuses, deleted at the end
+  // The way back: the index file's copy, and, before the data and BLOB files are written at
+  // the end, copies of those too.
+  const std::string index_backup = table_->FilePath(kIndexBackupExtension);
+  const std::string data_undo = table_->FilePath(kDataUndoExtension);
+  const std::string blob_undo = table_->FilePath(kBlobUndoExtension);
+  TFileList& files = TFileList::Instance();
+  const auto remove_file = [&](const std::string& path) {
+    try {
+      if (files.Exists(path, in_memory_)) files.Remove(path, in_memory_);
+    } catch (const std::exception&) {
+    }
+  };
+  bool index_saved = false;
+  bool data_saved = false;
   try {
+    table_->BackupIndex();
+    index_saved = true;
     const TIndexDefinition* primary = nullptr;
     std::vector<const TIndexDefinition*> secondary;
     SplitIndexes(definition, &primary, &secondary);
@@ -516,19 +538,38 @@ void TDataCursor::RebuildChangedIndexes(const TRestructurePlan& plan, TRestructu
     }
     // The change goes on: the refused records leave the table, then the new names and
     // header properties are written.
+    if (!doomed.empty() || WriteDefinitionInPlace(plan, false)) {
+      data.CopyTo(data_undo, false);
+      if (table_->HasBlobFile()) table_->BlobFile().CopyTo(blob_undo, false);
+      data_saved = true;
+    }
     for (std::int32_t record_no : doomed) DeleteRecordOfRebuild(record_no, targets, text_marked);
-    WriteDefinitionInPlace(plan);
+    WriteDefinitionInPlace(plan, true);
     table_->Flush(false, false, false, true);
   } catch (...) {
+    bool restored = false;
     try {
       edit_keys_.reset();
-      index.DiscardPages();
       table_->DiscardCachedChanges();
-      table_->RestoreIndex(false, true);
+      if (data_saved) {
+        data.CopyFrom(data_undo, false);
+        if (table_->HasBlobFile()) table_->BlobFile().CopyFrom(blob_undo, false);
+        table_->DiscardCachedChanges();
+      }
+      if (index_saved) table_->RestoreIndex(false, true);
+      restored = true;
     } catch (const std::exception&) {
+      // The copies stay beside the table for whoever mends it; the first error is raised.
+    }
+    if (restored) {
+      if (!index_saved) remove_file(index_backup);
+      remove_file(data_undo);
+      remove_file(blob_undo);
     }
     throw;
   }
+  remove_file(data_undo);
+  remove_file(blob_undo);
   edit_keys_.reset();
   result->RecordsLost = question.result.RecordsLost;
   result->ValuesLost = question.result.ValuesLost;

@@ -474,6 +474,32 @@ TEST_F(TableRestructureTest, ADiskFullDuringTheCopyRaisesAndLeavesTheTableAsItWa
   }
 }
 
+TEST_F(TableRestructureTest, AFailingWriteDuringAnIndexRebuildLeavesTheTableAsItWas) {
+  Create(ThingsDefinition());
+  std::vector<std::map<std::string, std::string>> rows;
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back({{"Code", "c" + std::to_string(i % 7)}, {"Qty", std::to_string(i % 50)}});
+  }
+  Insert(rows);
+  const auto before = Snapshot();
+  TTableDefinition definition = Current();
+  definition.Indexes.push_back(NewIndex("ByQty", {3}, true));  // refuses most records
+  for (int nth = 1;; ++nth) {
+    TInstrumentedPlatform platform;
+    TScopedPlatform installed(&platform);
+    platform.FailWriteAt(static_cast<std::uint64_t>(nth), ENOSPC, 0);
+    bool failed = false;
+    try {
+      Restructure(definition, nullptr, [](const TLoss&, bool*, bool*) {});
+    } catch (const ETabulaEngineError&) {
+      failed = true;
+    }
+    if (!failed) break;  // no nth write any more: it went through
+    EXPECT_EQ(Snapshot(), before) << "write " << nth;
+  }
+  EXPECT_EQ(Rows().size(), 50u);
+}
+
 // ---- Index rebuild and unique keys --------------------------------------------------------------
 
 TEST_F(TableRestructureTest, ANewUniqueIndexDeletesTheLaterDuplicateOnlyWhenTheChangeGoesOn) {
