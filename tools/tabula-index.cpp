@@ -358,9 +358,7 @@ int Run(const TArguments& arguments) {
     return DropIndex(arguments, cursor);
   } catch (const ETabulaEngineError& e) {
     progress.Clear();
-    std::cout.flush();
-    std::cerr << "tabula-index: " << e.what() << " [" << EngineErrorName(e.ErrorCode()) << ", "
-              << e.ErrorCode() << "]\n";
+    ReportEngineError("tabula-index", e);
     return kExitEngineError;
   }
 }

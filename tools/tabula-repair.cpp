@@ -256,9 +256,7 @@ int Run(const TArguments& arguments) {
     return sound ? kExitSound : kExitProblems;
   } catch (const ETabulaEngineError& e) {
     progress.Clear();
-    std::cout.flush();
-    std::cerr << "tabula-repair: " << e.what() << " [" << EngineErrorName(e.ErrorCode()) << ", "
-              << e.ErrorCode() << "]\n";
+    ReportEngineError("tabula-repair", e);
     return kExitEngineError;
   }
 }

@@ -17,12 +17,21 @@
 #include <iostream>
 #include <string>
 
+#include "engine/base/engine_error.h"
 #include "engine/storage/data_cursor.h"
 #include "engine/storage/data_session.h"
 
 namespace tabula {
 
 // A file of the table: the table path with its extension (if any) replaced by `extension`.
+// An engine error as every tool reports it on standard error: the tool's name, the message, the
+// code's name and number.
+inline void ReportEngineError(const char* tool, const ETabulaEngineError& error) {
+  std::cout.flush();
+  std::cerr << tool << ": " << error.what() << " [" << EngineErrorName(error.ErrorCode()) << ", "
+            << error.ErrorCode() << "]\n";
+}
+
 inline std::string TableFileName(const std::string& table, const char* extension) {
   const std::size_t slash = table.find_last_of("/\\");
   const std::size_t dot = table.find_last_of('.');
