@@ -191,7 +191,14 @@ void TDataCursor::DeleteTableIndex(const std::string& name) {
   edit_keys_.reset();
   index.MarkHeaderDirty();
   FlushAfterChange();
-  SetIndexName("");
+  // The primary index (record-number order when it was the one dropped), also when the cursor
+  // was in it already: its slot may have changed.
+  range_active_ = false;
+  SelectIndex(kPrimarySlot);
+  index_name_.clear();
+  RememberChangeCounters();
+  ComputeRangePositions();
+  RebuildBitmaps();
   SetToBegin();
 }
 

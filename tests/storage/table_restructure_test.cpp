@@ -607,6 +607,20 @@ TEST_F(TableRestructureTest, AddTableIndexRemovesLaterDuplicatesWithoutAsking) {
     EXPECT_EQ(cursor->IndexSlotOf("ByQty"), -1);
     EXPECT_ENGINE_ERROR(cursor->DeleteTableIndex("ByQty"), TABULA_INVALIDINDEXNAME);
   }
+  // The primary index goes by its empty name; the cursor then reads in record order.
+  TTableDefinition definition = Current();
+  definition.Indexes.insert(definition.Indexes.begin(), NewIndex("", {3}, true));
+  EXPECT_EQ(Restructure(definition).Kind, TRestructureKind::kIndexRebuild);
+  {
+    auto cursor = OpenThings(true);
+    EXPECT_TRUE(cursor->HasPrimaryIndex());
+    cursor->DeleteTableIndex("");
+    EXPECT_FALSE(cursor->HasPrimaryIndex());
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(cursor->RecordSize()));
+    int seen = 0;
+    while (cursor->GetNextRecord(image.data()) == 0) ++seen;
+    EXPECT_EQ(seen, 2);
+  }
 }
 
 TEST_F(TableRestructureTest, ATemporaryUniqueIndexNeverChangesTheTable) {
