@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -127,6 +128,17 @@ class TabulaRepairTest : public ::testing::Test {
     ASSERT_EQ(DecodeFixed32(count), 4u);  // the live records
     EncodeFixed32(count, 5);
     WriteText(Path("People.IDX"), idx);
+  }
+
+  // How long `tabula-repair COMMAND TABLE --no-backup --quiet` takes here when left alone, in
+  // milliseconds (so that a kill can be timed inside the work on a slow or a fast machine).
+  int MillisecondsOf(const char* command, const std::string& table) const {
+    const auto started = std::chrono::steady_clock::now();
+    const TRunResult run = Run(std::string(command) + " '" + table + "' --no-backup --quiet");
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 3) << run.err;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count());
   }
 
   // Runs `tabula-repair COMMAND TABLE --no-backup --quiet` and kills it with SIGKILL after
@@ -376,8 +388,10 @@ TEST_F(TabulaRepairTest, ARepairKilledHalfWayLosesNoRecordAndTheNextOneFinishes)
     cursor.Open();
     return cursor.GetRecordCount();
   };
+  // Kills at a fifth, a half and four fifths of an undisturbed run.
+  const int whole = MillisecondsOf("rebuild-indexes", table);
   int killed = 0;
-  for (const int delay_ms : {30, 120, 400}) {
+  for (const int delay_ms : {whole / 5, whole / 2, whole * 4 / 5}) {
     SCOPED_TRACE(delay_ms);
     // Every index is rebuilt: the longest write the repair does.
     killed += KilledAfter("rebuild-indexes", table, delay_ms) ? 1 : 0;
@@ -438,8 +452,13 @@ TEST_F(TabulaRepairTest, AnUpgradeKilledHalfWayIsFinishedByTheNextRun) {
   constexpr std::int32_t kMany = 50000;
   const std::string table = Path("Big");
   const TOldTableContents contents = OldPeople(kMany);
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  WriteOldTable(table, contents);
+  // Kills at a fifth, a half and four fifths of an undisturbed run.
+  const int whole = MillisecondsOf("upgrade", table);
   int killed = 0;
-  for (const int delay_ms : {50, 300, 900}) {
+  for (const int delay_ms : {whole / 5, whole / 2, whole * 4 / 5}) {
     SCOPED_TRACE(delay_ms);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
