@@ -40,7 +40,6 @@ TIndexDefinition IndexDefinitionOf(const std::string& name, const std::string& f
 // definitions do not say is taken from the table as it is.
 TTableDefinition RestructureDefinition(TDataCursor& cursor, const TFieldDefs& field_defs,
                                        const TIndexDefs& index_defs) {
-  const TTableInfo info = cursor.GetTableInfo();
   const std::vector<TFieldDescriptor>& old_fields = cursor.Descriptors();
   std::optional<TIndexDescriptor> old_primary;
   if (cursor.HasPrimaryIndex()) old_primary = cursor.IndexDescriptor(kPrimarySlot);
@@ -48,15 +47,10 @@ TTableDefinition RestructureDefinition(TDataCursor& cursor, const TFieldDefs& fi
   for (int slot = 1; slot <= cursor.SecondaryIndexCount() && slot < kSysDeletedSlot; ++slot) {
     old_secondaries.push_back(cursor.IndexDescriptor(slot));
   }
-  TTableDefinition definition;
-  definition.LocaleID = info.LocaleID;
-  definition.SortID = info.SortID;
-  definition.Description = info.Description;
-  definition.Encrypted = info.Encrypted;
-  definition.Password = info.Password;
-  definition.BlobBlockSize = info.BlobBlockSize;
-  definition.UserMajorVersion = info.UserMajorVersion;
-  definition.UserMinorVersion = info.UserMinorVersion;
+  // The table's properties; its fields and indexes follow from the components' definitions.
+  TTableDefinition definition = cursor.TableDefinition();
+  definition.Fields.clear();
+  definition.Indexes.clear();
   // New fields given without a number get numbers above every old and every given one.
   int next_new = static_cast<int>(old_fields.size());
   for (int i = 0; i < field_defs.Count(); ++i) {

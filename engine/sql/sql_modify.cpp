@@ -184,46 +184,6 @@ void ApplyTableOptions(const TDataQuery& query, TTableDefinition* definition) {
 }
 
 // The engine's definition of an index the table has.
-TIndexDefinition IndexOfDescriptor(const TIndexDescriptor& descriptor, bool primary) {
-  TIndexDefinition index;
-  index.Name = primary ? std::string() : descriptor.Name;
-  for (std::size_t i = 0; i < descriptor.FieldCount && i < descriptor.FieldNumbers.size(); ++i) {
-    index.FieldNumbers.push_back(descriptor.FieldNumbers[i]);
-    index.FieldDescending.push_back(descriptor.FieldDescending[i] != 0);
-  }
-  index.Descending = descriptor.Descending;
-  index.CaseInsensitive = descriptor.CaseInsensitive;
-  index.Unique = descriptor.Unique;
-  index.Compression = descriptor.Compression;
-  index.NoSubtreeCounts = descriptor.NoSubtreeCounts;
-  return index;
-}
-
-// The open table's definition: its fields (with their numbers), its primary and secondary
-// indexes and its properties; the text index is left absent (the table keeps its own).
-TTableDefinition CurrentDefinition(TDataCursor& cursor) {
-  const TTableInfo info = cursor.GetTableInfo();
-  TTableDefinition definition;
-  definition.LocaleID = info.LocaleID;
-  definition.SortID = info.SortID;
-  definition.Description = info.Description;
-  definition.Encrypted = info.Encrypted;
-  definition.Password = info.Password;
-  definition.BlobBlockSize = info.BlobBlockSize;
-  definition.UserMajorVersion = info.UserMajorVersion;
-  definition.UserMinorVersion = info.UserMinorVersion;
-  definition.LastRecordID = info.LastRecordID;
-  definition.Fields = cursor.Descriptors();
-  if (cursor.HasPrimaryIndex()) {
-    definition.Indexes.push_back(IndexOfDescriptor(cursor.IndexDescriptor(kPrimarySlot), true));
-  }
-  for (int slot = 1; slot <= cursor.SecondaryIndexCount(); ++slot) {
-    const TIndexDescriptor& descriptor = cursor.IndexDescriptor(slot);
-    if (!descriptor.Temporary) definition.Indexes.push_back(IndexOfDescriptor(descriptor, false));
-  }
-  return definition;
-}
-
 // A data-changing statement's transaction: its own (committed every interval and at the end,
 // rolled back on an error) when the database has none running.
 class TChangeTransaction {
@@ -500,7 +460,7 @@ void TSqlExecutor::RunAlterTable(TDataQuery& query) {
   // The table's definition as it is, read through an exclusive cursor (which also shows that
   // no one else has the table open); the same cursor, closed again, restructures it.
   std::unique_ptr<TDataCursor> cursor = OpenCursor(database, name, memory, true);
-  TTableDefinition definition = CurrentDefinition(*cursor);
+  TTableDefinition definition = cursor->TableDefinition();
   cursor->Close(true);
 
   // Every current field keeps its number, so that it keeps its values (converted when it is

@@ -217,6 +217,10 @@ class TDataCursor : public TRecordCacheCursor {
   // files as they were.
   TRestructureResult RestructureTable(const TTableDefinition& definition,
                                       const TRestructureOptions& options = {});
+  // The open table's definition as RestructureTable takes it: every field with its number,
+  // the primary and permanent secondary indexes, the properties and the last record
+  // identifier; the text index absent (a restructure keeps the table's own).
+  TTableDefinition TableDefinition();
   // Asked for each record or value a restructure would lose: `context` is the index or field
   // name; clear *continue_restructure to abandon, set *stop_asking to hear no more.
   std::function<void(TDataCursor& Sender, TDataLossCause cause, const std::string& context,

@@ -11,6 +11,7 @@
 #include "engine/storage/data_directory.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_session.h"
+#include "engine/storage/record_progress.h"
 
 namespace tabula {
 
@@ -140,24 +141,20 @@ std::int64_t TDataCursor::AddTableIndex(const TIndexDefinition& given) {
   try {
     edit_keys_.reset();
     const std::int32_t physical = table_->DataFile().PhysicalRecordCount();
-    int last_reported = 0;
-    const int increment = std::max<int>(1, database_.Session().ProgressIncrement());
-    BuildIndexesFromRecords(
-        {slot}, false,
-        [&](std::int32_t n) {
-          const int percent = static_cast<int>(std::int64_t{n} * 100 / std::max(physical, 1));
-          if (OnIndexProgress && percent >= last_reported + increment) {
-            last_reported = percent;
-            OnIndexProgress(*this, percent);
-          }
+    TRecordProgress progress(
+        [this](int percent) {
+          if (OnIndexProgress) OnIndexProgress(*this, percent);
         },
+        physical, database_.Session().ProgressIncrement());
+    BuildIndexesFromRecords(
+        {slot}, false, [&](std::int32_t n) { progress.Advance(n); },
         [&](const std::string& name, std::int32_t record_no) {
           // A temporary index never changes the table.
           if (definition.Temporary) RaiseKeyViolation(name);
           duplicates.push_back(record_no);
           return true;
         });
-    if (OnIndexProgress && last_reported != 100) OnIndexProgress(*this, 100);
+    progress.Finish();
     // The later records of a duplicate key leave the table only now that the index is whole.
     for (std::int32_t record_no : duplicates) DeleteRecordOfRebuild(record_no, {slot}, false);
   } catch (...) {

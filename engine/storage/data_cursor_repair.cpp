@@ -47,16 +47,6 @@ namespace tabula {
 
 namespace {
 
-// The default text-index parameters as the parameter chain stores them.
-std::vector<std::uint8_t> DefaultTextParameterBytes() {
-  const TTextIndexParams& defaults = DefaultTextIndexParams();
-  TTextIndexParameters stored;
-  stored.StopWords = defaults.StopWords;
-  defaults.SpaceChars.EncodeTo(stored.Spaces.data());
-  defaults.IncludeChars.EncodeTo(stored.Includes.data());
-  return stored.Encode();
-}
-
 // What an index holds, as an order-free sum: a multiset of (key, record number) entries that
 // the record pass adds up from the records and a walk of the tree adds up from its leaves. Two
 // equal multisets give equal sums; an entry missing, extra or different changes the count or
@@ -518,7 +508,7 @@ bool TDataCursor::RepairOpenTable(const TRepairOptions& options, TMaintenanceRep
         report.Log("Indexes do not match record data and are invalid, starting to fix indexes");
       }
       if (!RebuildIndexes(options.ForceIndexRebuild, report)) sound = false;
-      if (!text_parameters_read) index.WriteParameterChain(DefaultTextParameterBytes());
+      if (!text_parameters_read) index.WriteParameterChain(DefaultTextIndexParameters().Encode());
       if (!options.ForceIndexRebuild) report.Log("Invalid indexes fixed");
     }
     if (indexes_invalid) sound = false;

@@ -269,20 +269,21 @@ void TDataTable::CloseFiles(bool flush) {
   CloseAllFiles();
 }
 
+TTextIndexParameters DefaultTextIndexParameters() {
+  const TTextIndexParams& defaults = DefaultTextIndexParams();
+  TTextIndexParameters stored;
+  stored.StopWords = defaults.StopWords;
+  defaults.SpaceChars.EncodeTo(stored.Spaces.data());
+  defaults.IncludeChars.EncodeTo(stored.Includes.data());
+  return stored;
+}
+
 std::vector<std::uint8_t> TextParameterBytes(const TTextIndexDefinition& definition,
                                              const TTextIndexParameters* current) {
   if (!definition.StopWords && !definition.SpaceChars && !definition.IncludeChars) {
     return current != nullptr ? current->Encode() : std::vector<std::uint8_t>();
   }
-  TTextIndexParameters stored;
-  if (current != nullptr) {
-    stored = *current;
-  } else {
-    const TTextIndexParams& defaults = DefaultTextIndexParams();
-    stored.StopWords = defaults.StopWords;
-    defaults.SpaceChars.EncodeTo(stored.Spaces.data());
-    defaults.IncludeChars.EncodeTo(stored.Includes.data());
-  }
+  TTextIndexParameters stored = current != nullptr ? *current : DefaultTextIndexParameters();
   if (definition.StopWords) {
     // Kept once each, in the order given; words longer than a length byte holds are cut.
     stored.StopWords.clear();

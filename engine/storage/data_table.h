@@ -87,6 +87,9 @@ struct TTableDefinition {
   std::int32_t LastRecordID = 0;
 };
 
+// The default text-index parameters (DefaultTextIndexParams) as the parameter chain stores them.
+TTextIndexParameters DefaultTextIndexParameters();
+
 // The parameter chain's bytes for a text index: each parameter the definition gives, the
 // others from `current` (the table's stored parameters) or, without it, the defaults. Empty
 // when the definition gives none and there is no `current`: the index keeps no chain and works

@@ -44,6 +44,7 @@
 #include "engine/storage/data_table.h"
 #include "engine/storage/file_swap.h"
 #include "engine/storage/index_definitions_file.h"
+#include "engine/storage/record_progress.h"
 
 namespace tabula {
 
@@ -88,8 +89,6 @@ TDataLossCause CauseOfPostError(std::uint16_t code) {
   return dlPostFailed;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return EqualsNoCase(a, b); }
-
 // Whether the records stay valid between field `old` and new field `now`, whose source is
 // `source` (the number the definition gave).
 bool SameStoredField(const TFieldDescriptor& old, const TFieldDescriptor& now,
@@ -97,8 +96,8 @@ bool SameStoredField(const TFieldDescriptor& old, const TFieldDescriptor& now,
   return source == old.FieldNo && old.FieldType == now.FieldType &&
          old.FieldSubType == now.FieldSubType && old.PhysicalSize == now.PhysicalSize &&
          old.PhysicalScale == now.PhysicalScale && old.Required == now.Required &&
-         old.CharCase == now.CharCase && SameText(old.DefaultValue, now.DefaultValue) &&
-         SameText(old.MinValue, now.MinValue) && SameText(old.MaxValue, now.MaxValue);
+         old.CharCase == now.CharCase && EqualsNoCase(old.DefaultValue, now.DefaultValue) &&
+         EqualsNoCase(old.MinValue, now.MinValue) && EqualsNoCase(old.MaxValue, now.MaxValue);
 }
 
 // Whether an index definition builds the same keys as a stored descriptor.
@@ -130,34 +129,6 @@ std::optional<TTextIndexParameters> StoredTextParameters(TIndexFile& index) {
   return stored;
 }
 
-// Progress by the share of records processed: reported when it grew by at least the
-// session's increment, and 100 at the end when it was not reported.
-class TRecordProgress {
- public:
-  TRecordProgress(std::function<void(int)> report, std::int64_t total, int increment)
-      : report_(std::move(report)), total_(total), increment_(std::max(1, increment)) {}
-  void Advance(std::int64_t done) {
-    if (!report_ || total_ <= 0) return;
-    const int percent = static_cast<int>(std::min<std::int64_t>(done * 100 / total_, 100));
-    if (percent >= last_ + increment_) {
-      last_ = percent;
-      report_(percent);
-    }
-  }
-  void Finish() {
-    if (report_ && last_ != 100) {
-      last_ = 100;
-      report_(100);
-    }
-  }
-
- private:
-  std::function<void(int)> report_;
-  std::int64_t total_;
-  int increment_;
-  int last_ = 0;
-};
-
 // The session holds a password for the duration of a copy.
 class TPasswordHold {
  public:
@@ -179,6 +150,52 @@ class TPasswordHold {
 };
 
 }  // namespace
+
+// ---- The table's own definition ----------------------------------------------------------------
+
+namespace {
+
+TIndexDefinition IndexOfDescriptor(const TIndexDescriptor& descriptor, bool primary) {
+  TIndexDefinition index;
+  index.Name = primary ? std::string() : descriptor.Name;
+  for (std::size_t i = 0; i < descriptor.FieldCount && i < descriptor.FieldNumbers.size(); ++i) {
+    index.FieldNumbers.push_back(descriptor.FieldNumbers[i]);
+    index.FieldDescending.push_back(descriptor.FieldDescending[i] != 0);
+  }
+  index.Descending = descriptor.Descending;
+  index.CaseInsensitive = descriptor.CaseInsensitive;
+  index.Unique = descriptor.Unique;
+  index.Compression = descriptor.Compression;
+  index.NoSubtreeCounts = descriptor.NoSubtreeCounts;
+  return index;
+}
+
+}  // namespace
+
+TTableDefinition TDataCursor::TableDefinition() {
+  if (!IsOpen()) Raise(TABULA_NOTINITIALIZED);
+  const TTableInfo info = GetTableInfo();
+  TTableDefinition definition;
+  definition.LocaleID = info.LocaleID;
+  definition.SortID = info.SortID;
+  definition.Description = info.Description;
+  definition.Encrypted = info.Encrypted;
+  definition.Password = info.Password;
+  definition.BlobBlockSize = info.BlobBlockSize;
+  definition.UserMajorVersion = info.UserMajorVersion;
+  definition.UserMinorVersion = info.UserMinorVersion;
+  definition.LastRecordID = info.LastRecordID;
+  definition.Fields = descriptors_;
+  for (TFieldDescriptor& field : definition.Fields) field.Reserved.fill(0);
+  if (HasPrimaryIndex()) {
+    definition.Indexes.push_back(IndexOfDescriptor(IndexDescriptor(kPrimarySlot), true));
+  }
+  for (int slot = 1; slot <= SecondaryIndexCount(); ++slot) {
+    const TIndexDescriptor& descriptor = IndexDescriptor(slot);
+    if (!descriptor.Temporary) definition.Indexes.push_back(IndexOfDescriptor(descriptor, false));
+  }
+  return definition;
+}
 
 // ---- The data-loss question --------------------------------------------------------------------
 
@@ -289,9 +306,6 @@ void TDataCursor::ResolveTextIndex(TRestructurePlan* plan) {
     }
   }
   plan->text_parameters = TextParameterBytes(resolved, stored ? &*stored : nullptr);
-  if (!resolved.FieldNumbers.empty() && plan->text_parameters.empty() && stored) {
-    plan->text_parameters = stored->Encode();
-  }
   // The new table (full copy) gets exactly these parameters.
   TTextIndexParameters parameters;
   if (!plan->text_parameters.empty() && parameters.Decode(plan->text_parameters)) {
@@ -371,15 +385,7 @@ bool TDataCursor::TextIndexChanged(const TRestructurePlan& plan) const {
       !plan.current_text_parameters.empty() && a.Decode(plan.current_text_parameters);
   const bool has_b = !plan.text_parameters.empty() && b.Decode(plan.text_parameters);
   const auto normal = [](const TTextIndexParameters* p) {
-    TTextIndexParameters out;
-    if (p == nullptr) {
-      const TTextIndexParams& defaults = DefaultTextIndexParams();
-      out.StopWords = defaults.StopWords;
-      defaults.SpaceChars.EncodeTo(out.Spaces.data());
-      defaults.IncludeChars.EncodeTo(out.Includes.data());
-    } else {
-      out = *p;
-    }
+    TTextIndexParameters out = p != nullptr ? *p : DefaultTextIndexParameters();
     for (std::string& word : out.StopWords) word = UpperAscii(word);
     std::sort(out.StopWords.begin(), out.StopWords.end());
     out.StopWords.erase(std::unique(out.StopWords.begin(), out.StopWords.end()),

@@ -187,39 +187,7 @@ class TableRestructureTest : public ::testing::Test {
   }
 
   // The table's definition as a restructure takes it: every field keeps its number.
-  TTableDefinition Current() {
-    auto cursor = OpenThings();
-    TTableDefinition definition;
-    definition.Fields = cursor->Descriptors();
-    for (TFieldDescriptor& field : definition.Fields) field.Reserved.fill(0);
-    if (cursor->HasPrimaryIndex())
-      definition.Indexes.push_back(Definition(cursor->IndexDescriptor(0), ""));
-    for (int slot = 1; slot <= cursor->SecondaryIndexCount(); ++slot) {
-      const TIndexDescriptor& d = cursor->IndexDescriptor(slot);
-      definition.Indexes.push_back(Definition(d, d.Name));
-    }
-    const TTableInfo info = cursor->GetTableInfo();
-    definition.Description = info.Description;
-    definition.BlobBlockSize = info.BlobBlockSize;
-    definition.Encrypted = info.Encrypted;
-    definition.Password = info.Password;
-    definition.LocaleID = info.LocaleID;
-    definition.SortID = info.SortID;
-    return definition;
-  }
-  static TIndexDefinition Definition(const TIndexDescriptor& d, const std::string& name) {
-    TIndexDefinition index;
-    index.Name = name;
-    for (int i = 0; i < d.FieldCount; ++i) {
-      index.FieldNumbers.push_back(d.FieldNumbers[i]);
-      index.FieldDescending.push_back(d.FieldDescending[i] != 0);
-    }
-    index.Descending = d.Descending;
-    index.CaseInsensitive = d.CaseInsensitive;
-    index.Unique = d.Unique;
-    index.Compression = d.Compression;
-    return index;
-  }
+  TTableDefinition Current() { return OpenThings()->TableDefinition(); }
 
   struct TLoss {
     TDataLossCause cause;
